@@ -1,0 +1,20 @@
+# Cross-compiles the Windows build with Debian's mingw-w64 (POSIX threads).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(VZ_MINGW_PREFIX x86_64-w64-mingw32)
+
+set(CMAKE_C_COMPILER ${VZ_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${VZ_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${VZ_MINGW_PREFIX}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${VZ_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Tests of the Windows build run under Wine.
+find_program(VZ_WINE NAMES wine wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+if(VZ_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VZ_WINE})
+endif()

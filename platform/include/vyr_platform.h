@@ -1,0 +1,28 @@
+// The one platform header the system's code includes.
+//
+// On Windows it is the platform's own headers. On Linux it is our
+// implementation of the Win32 subset the system calls (platform/). Whatever
+// differs between the two builds is decided here, never in the system's code.
+#pragma once
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <sddl.h>
+#else
+#include "win32/types.h"
+#include "win32/kernel.h"
+#include "win32/registry.h"
+#include "win32/sysinfo.h"
+#include "win32/ui.h"
+#include "win32/comm.h"
+// Keep generic.h the last include: it maps names declared above.
+#include "win32/generic.h"
+#endif
+
+#include "vz/module.h"

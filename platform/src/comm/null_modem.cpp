@@ -1,0 +1,393 @@
+// The computer end of a virtual null-modem: a Unix stream socket to the far
+// end (the card), carrying frames of one type byte, a 16-bit little-endian
+// payload length and the payload. Data leaves paced at the configured line
+// rate; the peer's DTR is our DSR and RLSD, its RTS our CTS.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "comm/comm_port.h"
+#include "comm/wire.h"
+
+namespace vz::comm {
+namespace {
+
+// How long an open waits for the far end to greet it (its lines frame)
+// before it takes the port for busy.
+constexpr auto kGreetingTimeout = std::chrono::milliseconds(3000);
+// Bytes whose stop bits end close together go out in one frame rather than
+// one wake-up per byte.
+constexpr auto kMinTransmitGap = std::chrono::microseconds(200);
+
+class NullModemPort : public CommPort {
+public:
+    NullModemPort(std::string key, int fd, DWORD access, bool overlapped)
+        : CommPort(std::move(key), access, overlapped), fd_(fd)
+    {
+    }
+    ~NullModemPort() override { Shutdown(); }
+
+    // The far end's first frame has arrived in `greeting`: a lines frame
+    // sets the starting state, which is no change; anything else is handled
+    // as it would be later.
+    void Begin(std::vector<BYTE> greeting)
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        rx_ = std::move(greeting);
+        Frame frame;
+        std::size_t used = 0;
+        if (ParseFrame(rx_.data(), rx_.size(), &frame, &used) && frame.type == kFrameLines && frame.size >= 1) {
+            peer_ = (peer_ & MS_RING_ON) | LinesToModem(frame.payload[0]);
+            rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(used));
+        }
+        // Whatever came with the greeting is received as usual.
+        ParseLocked();
+        sentLines_ = LinesByte(dtr_, rts_);
+        AppendFrame(tx_, kFrameLines, &sentLines_, 1);
+        FlushSocketLocked();
+    }
+
+protected:
+    DWORD ApplyLineLocked(const DCB& dcb) override
+    {
+        // A change of rate or framing takes effect after the byte on the line.
+        if (txActive_) {
+            lineFree_ = ByteDone(txCount_);
+            txActive_ = false;
+        }
+        (void)dcb;
+        return ERROR_SUCCESS;
+    }
+
+    DWORD SetOutputLinesLocked(bool dtr, bool rts) override
+    {
+        BYTE lines = LinesByte(dtr, rts);
+        if (lines != sentLines_) {
+            sentLines_ = lines;
+            AppendFrame(tx_, kFrameLines, &lines, 1);
+            FlushSocketLocked();
+        }
+        return ERROR_SUCCESS;
+    }
+
+    DWORD SetBreakLocked(bool on) override
+    {
+        if (on == breakOn_)
+            return ERROR_SUCCESS;
+        // A break holds the line: the byte in progress is cut off.
+        if (on && txActive_) {
+            lineFree_ = ByteDone(txCount_);
+            txActive_ = false;
+        }
+        BYTE value = on ? 1 : 0;
+        AppendFrame(tx_, kFrameBreak, &value, 1);
+        FlushSocketLocked();
+        return ERROR_SUCCESS;
+    }
+
+    bool ModemStatusLocked(DWORD* status) override
+    {
+        *status = peer_;
+        return true;
+    }
+    bool HasModemLines() const override { return true; }
+
+    void PreparePollLocked(std::vector<pollfd>& fds, Clock::time_point& deadline) override
+    {
+        auto now = Clock::now();
+        TransmitDueLocked(now);
+        FlushSocketLocked();
+        if (lost_)
+            return;
+        short events = POLLIN;
+        if (txOffset_ < tx_.size())
+            events |= POLLOUT;
+        fds.push_back(pollfd{fd_, events, 0});
+        if (txActive_)
+            deadline = std::min(deadline, std::max(ByteDone(txCount_ + 1), now + kMinTransmitGap));
+    }
+
+    void HandlePollLocked(const std::vector<pollfd>& fds, std::size_t first) override
+    {
+        if (fds.size() <= first)
+            return;
+        short revents = fds[first].revents;
+        if (revents & (POLLIN | POLLHUP | POLLERR))
+            ReceiveLocked();
+        if (lost_)
+            return;
+        TransmitDueLocked(Clock::now());
+        FlushSocketLocked();
+    }
+
+    void ShutdownLine() override
+    {
+        // Either side ends the connection by shutting it down and closing it.
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    static BYTE LinesByte(bool dtr, bool rts) { return static_cast<BYTE>((dtr ? 1 : 0) | (rts ? 2 : 0)); }
+    static DWORD LinesToModem(BYTE lines)
+    {
+        DWORD status = 0;
+        if (lines & 1)
+            status |= MS_DSR_ON | MS_RLSD_ON;
+        if (lines & 2)
+            status |= MS_CTS_ON;
+        return status;
+    }
+
+    // When the stop bit of byte `count` (counted from the epoch) ends.
+    Clock::time_point ByteDone(std::uint64_t count) const
+    {
+        // Exact per count, so that rounding never adds up over a transfer.
+        std::int64_t baud = dcb_.BaudRate ? dcb_.BaudRate : 1;
+        auto ns = static_cast<std::int64_t>(count) * CharHalfBits(dcb_) * 1000000000ll / (2 * baud);
+        return txEpoch_ + std::chrono::nanoseconds(ns);
+    }
+
+    // Puts on the line every byte whose stop bit has ended by `now`.
+    void TransmitDueLocked(Clock::time_point now)
+    {
+        if (lost_)
+            return;
+        bool anything = hasPendingFlowChar_ || OutputPendingLocked() > 0;
+        if (!txActive_) {
+            if (!anything || (!TransmitAllowedLocked() && !hasPendingFlowChar_))
+                return;
+            // The first byte starts once the line is free.
+            txActive_ = true;
+            txEpoch_ = std::max(now, lineFree_);
+            txCount_ = 0;
+        }
+        std::vector<BYTE> out;
+        bool sentQueued = false;
+        while (ByteDone(txCount_ + 1) <= now) {
+            char c = 0;
+            if (!hasPendingFlowChar_ && TakeFlowCharLocked(&c)) {
+                pendingFlowChar_ = c;
+                hasPendingFlowChar_ = true;
+            }
+            if (hasPendingFlowChar_) {
+                out.push_back(static_cast<BYTE>(pendingFlowChar_));
+                hasPendingFlowChar_ = false;
+            } else if (TransmitAllowedLocked() && OutputPendingLocked() > 0) {
+                BYTE b = 0;
+                PeekOutputLocked(&b, 1);
+                out.push_back(b);
+                ConsumeOutputLocked(1);
+                sentQueued = true;
+            } else {
+                break;
+            }
+            ++txCount_;
+        }
+        if (!out.empty()) {
+            for (std::size_t at = 0; at < out.size(); at += 0xFFFF)
+                AppendFrame(tx_, kFrameData, out.data() + at, std::min<std::size_t>(0xFFFF, out.size() - at));
+        }
+        char c = 0;
+        if (!hasPendingFlowChar_ && TakeFlowCharLocked(&c)) {
+            pendingFlowChar_ = c;
+            hasPendingFlowChar_ = true;
+        }
+        bool more = hasPendingFlowChar_ || (TransmitAllowedLocked() && OutputPendingLocked() > 0);
+        if (!more) {
+            // The line goes idle after the last byte's stop bit.
+            lineFree_ = ByteDone(txCount_);
+            txActive_ = false;
+            if (sentQueued && OutputPendingLocked() == 0)
+                RaiseEventsLocked(EV_TXEMPTY);
+        } else if (txCount_ > (1u << 20)) {
+            // Keep the arithmetic small on long transfers.
+            txEpoch_ = ByteDone(txCount_);
+            txCount_ = 0;
+        }
+    }
+
+    void FlushSocketLocked()
+    {
+        while (!lost_ && txOffset_ < tx_.size()) {
+            ssize_t n = send(fd_, tx_.data() + txOffset_, tx_.size() - txOffset_, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    break;
+                LineLostLocked();
+                break;
+            }
+            txOffset_ += static_cast<std::size_t>(n);
+        }
+        if (txOffset_ == tx_.size()) {
+            tx_.clear();
+            txOffset_ = 0;
+        } else if (txOffset_ > 65536) {
+            tx_.erase(tx_.begin(), tx_.begin() + static_cast<std::ptrdiff_t>(txOffset_));
+            txOffset_ = 0;
+        }
+    }
+
+    void ReceiveLocked()
+    {
+        BYTE buffer[8192];
+        for (;;) {
+            ssize_t n = recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n > 0) {
+                rx_.insert(rx_.end(), buffer, buffer + n);
+                ParseLocked();
+                if (static_cast<std::size_t>(n) < sizeof(buffer))
+                    return;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            // The far end has gone, as a device that was removed.
+            LineLostLocked();
+            return;
+        }
+    }
+
+    void ParseLocked()
+    {
+        std::size_t offset = 0;
+        Frame frame;
+        std::size_t used = 0;
+        while (!lost_ && ParseFrame(rx_.data() + offset, rx_.size() - offset, &frame, &used)) {
+            HandleFrameLocked(frame);
+            offset += used;
+        }
+        rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+
+    void HandleFrameLocked(const Frame& frame)
+    {
+        switch (frame.type) {
+        case kFrameData:
+            DeliverInputLocked(frame.payload, frame.size);
+            break;
+        case kFrameLines:
+            if (frame.size >= 1) {
+                DWORD before = peer_;
+                peer_ = (peer_ & MS_RING_ON) | LinesToModem(frame.payload[0]);
+                ModemChangedLocked(peer_, before);
+            }
+            break;
+        case kFrameBreak:
+            if (frame.size >= 1) {
+                bool on = frame.payload[0] != 0;
+                if (on && !peerBreak_) {
+                    AddErrorsLocked(CE_BREAK);
+                    RaiseEventsLocked(EV_BREAK);
+                }
+                peerBreak_ = on;
+            }
+            break;
+        case kFrameRing:
+            if (frame.size >= 1) {
+                DWORD before = peer_;
+                peer_ = frame.payload[0] ? (peer_ | MS_RING_ON) : (peer_ & ~DWORD{MS_RING_ON});
+                ModemChangedLocked(peer_, before);
+            }
+            break;
+        default:
+            break; // unknown frames are skipped
+        }
+    }
+
+    int fd_;
+    std::vector<BYTE> rx_;
+    std::vector<BYTE> tx_;
+    std::size_t txOffset_ = 0;
+    BYTE sentLines_ = 0;
+    DWORD peer_ = 0;
+    bool peerBreak_ = false;
+    // Pacing: bytes leave at txEpoch_ + k character times.
+    bool txActive_ = false;
+    Clock::time_point txEpoch_{};
+    std::uint64_t txCount_ = 0;
+    Clock::time_point lineFree_{};
+    char pendingFlowChar_ = 0;
+    bool hasPendingFlowChar_ = false;
+};
+
+// Waits for the far end's first complete frame. 0 on success; otherwise the
+// error the open reports.
+DWORD AwaitGreeting(int fd, std::vector<BYTE>* greeting)
+{
+    auto deadline = Clock::now() + kGreetingTimeout;
+    Frame frame;
+    std::size_t used = 0;
+    while (!ParseFrame(greeting->data(), greeting->size(), &frame, &used)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return ERROR_ACCESS_DENIED; // still queued behind another connection: in use
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            continue;
+        BYTE buffer[4096];
+        ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return ERROR_ACCESS_DENIED; // closed without a word: it serves someone else
+        greeting->insert(greeting->end(), buffer, buffer + n);
+    }
+    return ERROR_SUCCESS;
+}
+
+} // namespace
+
+std::shared_ptr<CommPort> OpenNullModemPort(const std::string& key, const std::string& socketPath, DWORD access,
+                                            bool overlapped)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return nullptr;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof(addr.sun_path)) {
+        close(fd);
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        int err = errno;
+        close(fd);
+        // Nothing listening is no port at all; a full backlog is a busy one.
+        DWORD error = ErrorFromErrno(err);
+        if (err == ECONNREFUSED || err == ENOENT || err == ENOTSOCK)
+            error = ERROR_FILE_NOT_FOUND;
+        else if (err == EAGAIN || err == EACCES || err == EPERM)
+            error = ERROR_ACCESS_DENIED;
+        SetLastError(error);
+        return nullptr;
+    }
+    std::vector<BYTE> greeting;
+    DWORD error = AwaitGreeting(fd, &greeting);
+    if (error != ERROR_SUCCESS) {
+        close(fd);
+        SetLastError(error);
+        return nullptr;
+    }
+    auto port = std::make_shared<NullModemPort>(key, fd, access, overlapped);
+    port->Begin(std::move(greeting));
+    port->Start();
+    return port;
+}
+
+} // namespace vz::comm

@@ -1,0 +1,280 @@
+// Named objects: the namespace of this process and the files that carry an
+// object to the other processes of the machine root.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <unordered_map>
+
+#include "internal.h"
+
+namespace vz {
+namespace {
+
+struct Namespace {
+    // Recursive: an object whose last reference goes while a create holds
+    // the lock takes its name out from its destructor.
+    std::recursive_mutex lock;
+    std::unordered_map<std::string, std::weak_ptr<KObject>> objects;
+};
+
+Namespace& TheNamespace()
+{
+    static auto* ns = new Namespace;
+    return *ns;
+}
+
+// Objects of different roots never meet, even inside one process.
+std::string RootedKey(const std::string& name)
+{
+    return RootDir() + '\n' + name;
+}
+
+// A file name for an object name: letters, digits, '-' and '_' stay, every
+// other byte becomes %XX, so that any name maps to one file and no name
+// reaches outside the folder. Very long names end in a hash instead.
+std::string FileNameFor(const std::string& name)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    constexpr std::size_t kMaxName = 200;
+    if (out.size() > kMaxName) {
+        std::uint64_t hash = 14695981039346656037ull;
+        for (unsigned char c : name)
+            hash = (hash ^ c) * 1099511628211ull;
+        char tail[24];
+        std::snprintf(tail, sizeof(tail), "~%016llx", static_cast<unsigned long long>(hash));
+        out = out.substr(0, kMaxName - 17) + tail;
+    }
+    return out;
+}
+
+// The folder of KIND, made world-writable with the sticky bit like /dev/shm:
+// every account may create objects, only its creator may remove one.
+bool MakeKindDir(const std::string& dir)
+{
+    if (!CreateRootDirs(dir))
+        return false;
+    if (mkdir(dir.c_str(), 0777) == 0) {
+        chmod(dir.c_str(), 01777);
+        return true;
+    }
+    return errno == EEXIST;
+}
+
+// Serialises creation, opening and removal of the objects of one folder
+// among all processes.
+class FolderGuard {
+public:
+    explicit FolderGuard(const std::string& dir)
+    {
+        std::string path = dir + "/.guard";
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ >= 0)
+            fchmod(fd_, 0666);
+        else
+            fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ >= 0) {
+            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~FolderGuard()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    FolderGuard(const FolderGuard&) = delete;
+    FolderGuard& operator=(const FolderGuard&) = delete;
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+bool SameFile(int fd, const std::string& path)
+{
+    struct stat a {};
+    struct stat b {};
+    return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+} // namespace
+
+bool ObjectName(LPCWSTR name, std::string& out)
+{
+    std::wstring text(name);
+    // One session here: both prefixes name the one namespace.
+    for (const wchar_t* prefix : {L"Global\\", L"Local\\"}) {
+        std::wstring p(prefix);
+        if (text.compare(0, p.size(), p) == 0) {
+            text.erase(0, p.size());
+            break;
+        }
+    }
+    if (text.find(L'\\') != std::wstring::npos) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    if (text.size() > MAX_PATH) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    out = Narrow(text.c_str());
+    return true;
+}
+
+std::unique_lock<std::recursive_mutex> LockNamespace()
+{
+    return std::unique_lock<std::recursive_mutex>(TheNamespace().lock);
+}
+
+std::shared_ptr<KObject> FindNamedLocked(const std::string& name)
+{
+    auto& objects = TheNamespace().objects;
+    auto it = objects.find(RootedKey(name));
+    if (it == objects.end())
+        return nullptr;
+    auto object = it->second.lock();
+    if (!object)
+        objects.erase(it);
+    return object;
+}
+
+void AddNamedLocked(const std::string& name, const std::shared_ptr<KObject>& object)
+{
+    TheNamespace().objects[RootedKey(name)] = object;
+}
+
+void RemoveNamedLocked(const std::string& name, const KObject* object)
+{
+    auto& objects = TheNamespace().objects;
+    auto it = objects.find(RootedKey(name));
+    if (it == objects.end())
+        return;
+    auto current = it->second.lock();
+    if (!current || current.get() == object)
+        objects.erase(it);
+}
+
+void NamedHandles::HandleAdded()
+{
+    auto lock = LockNamespace();
+    ++handles_;
+}
+
+void NamedHandles::HandleClosed()
+{
+    auto lock = LockNamespace();
+    if (--handles_ == 0)
+        LastHandleClosedLocked();
+}
+
+HANDLE NewHandle(std::shared_ptr<KObject> object)
+{
+    if (auto* counted = dynamic_cast<NamedHandles*>(object.get()))
+        counted->HandleAdded();
+    return InsertHandle(std::move(object));
+}
+
+SharedFile::~SharedFile()
+{
+    Close();
+}
+
+DWORD SharedFile::Open(const char* kind, const std::string& name, bool create, std::size_t size, unsigned mode,
+                       Init init, void* context)
+{
+    dir_ = RootPath(std::string("run/vyrzidi/") + kind);
+    path_ = dir_ + "/" + FileNameFor(name);
+    if (!MakeKindDir(dir_)) {
+        DWORD error = ErrorFromErrno(errno);
+        // Nothing can exist where the folder cannot even be made.
+        return (!create && error == ERROR_ACCESS_DENIED) ? ERROR_FILE_NOT_FOUND : error;
+    }
+    FolderGuard guard(dir_);
+    if (!guard.Held())
+        return ErrorFromErrno(errno);
+
+    bool stale = false;
+    int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    writable_ = fd >= 0;
+    if (fd < 0 && errno == EACCES) {
+        fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return ERROR_ACCESS_DENIED;
+    }
+    if (fd >= 0) {
+        // Under the guard nobody else is opening: if an exclusive lock is
+        // free, no process has the object any more and it is left over.
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            stale = true;
+        } else {
+            flock(fd, LOCK_SH);
+            struct stat st {};
+            fstat(fd, &st);
+            fd_ = fd;
+            size_ = static_cast<std::size_t>(st.st_size);
+            return create ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
+        }
+    } else if (errno != ENOENT) {
+        return ErrorFromErrno(errno);
+    }
+
+    if (stale) {
+        // Never reuse it in place: a process that let go may still have it
+        // mapped. A fresh file takes its name.
+        bool removed = unlink(path_.c_str()) == 0;
+        close(fd);
+        if (!removed)
+            return ErrorFromErrno(errno);
+    }
+    if (!create)
+        return ERROR_FILE_NOT_FOUND;
+
+    fd = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // EEXIST: a file put there behind the guard's back; not ours to use.
+        return errno == EEXIST ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
+    }
+    if (fchmod(fd, mode) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0 || (init && !init(fd, context))) {
+        DWORD error = errno == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(errno);
+        unlink(path_.c_str());
+        close(fd);
+        return error == ERROR_SUCCESS ? ERROR_GEN_FAILURE : error;
+    }
+    flock(fd, LOCK_SH);
+    fd_ = fd;
+    writable_ = true;
+    size_ = size;
+    return ERROR_SUCCESS;
+}
+
+void SharedFile::Close()
+{
+    if (fd_ < 0)
+        return;
+    {
+        FolderGuard guard(dir_);
+        // The last holder removes the file; the check for the same file
+        // guards against a name someone else reused meanwhile.
+        if (guard.Held() && flock(fd_, LOCK_EX | LOCK_NB) == 0 && SameFile(fd_, path_))
+            unlink(path_.c_str());
+        close(fd_);
+    }
+    fd_ = -1;
+}
+
+} // namespace vz

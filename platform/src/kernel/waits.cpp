@@ -1,0 +1,280 @@
+// Waiting: one lock for all wait state, and a condition per waiting thread.
+//
+// A waiting thread registers itself with every object it waits on; a state
+// change wakes the threads registered with that object, which then look at
+// their whole set again. Objects kept outside this process cannot wake anyone,
+// so a wait that includes one looks again after short sleeps.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "internal.h"
+
+namespace vz {
+namespace {
+
+pthread_mutex_t g_waitLock = PTHREAD_MUTEX_INITIALIZER;
+thread_local bool t_holdsWaitLock = false;
+
+// Waiters woken under the wait lock are signalled once it is let go, so that
+// they do not wake only to block on the lock the waker still holds. Plain
+// thread-locals: this may run while the thread's other state is torn down.
+constexpr int kMaxPending = 32;
+thread_local WaitBlock* t_pending[kMaxPending];
+thread_local int t_pendingCount = 0;
+
+struct Registration {
+    const Waitable* object;
+    ThreadState* waiter;
+};
+
+// Few threads wait at once, so a flat list scanned on every change beats a
+// hash table and allocates nothing once grown.
+std::vector<Registration>& Registrations()
+{
+    static auto* list = new std::vector<Registration>;
+    return *list;
+}
+
+constexpr long kNanosPerSecond = 1000000000L;
+// Polled objects are looked at again after this long, doubling up to the cap.
+constexpr long kFirstPollNanos = 500000L;
+constexpr long kMaxPollNanos = 4000000L;
+
+timespec AddNanos(timespec t, long long nanos)
+{
+    long long total = static_cast<long long>(t.tv_nsec) + nanos;
+    t.tv_sec += static_cast<time_t>(total / kNanosPerSecond);
+    t.tv_nsec = static_cast<long>(total % kNanosPerSecond);
+    return t;
+}
+
+bool Before(const timespec& a, const timespec& b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+DWORD Fail(DWORD error)
+{
+    SetLastError(error);
+    return WAIT_FAILED;
+}
+
+using ObjectList = std::array<std::shared_ptr<Waitable>, MAXIMUM_WAIT_OBJECTS>;
+using PolledList = std::array<PolledWaitable*, MAXIMUM_WAIT_OBJECTS>;
+
+// With the wait lock held: takes the object(s) that satisfy the wait now, or
+// returns WAIT_TIMEOUT having taken nothing.
+DWORD TrySatisfyLocked(const ObjectList& objects, const PolledList& polled, DWORD count, bool waitAll)
+{
+    if (!waitAll) {
+        // Lowest index first; only the object that ends the wait is consumed.
+        for (DWORD i = 0; i < count; ++i) {
+            if (polled[i]) {
+                DWORD how = polled[i]->TryAcquire();
+                if (how == WAIT_FAILED)
+                    return how;
+                if (how != WAIT_TIMEOUT)
+                    return how + i;
+            } else if (objects[i]->IsSignalledLocked()) {
+                return (objects[i]->ConsumeLocked() ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+            }
+        }
+        return WAIT_TIMEOUT;
+    }
+
+    // All at once or nothing: look at the local objects first (no side
+    // effects), then take the polled ones, giving them back if one is busy.
+    for (DWORD i = 0; i < count; ++i) {
+        if (!polled[i] && !objects[i]->IsSignalledLocked())
+            return WAIT_TIMEOUT;
+    }
+    std::array<DWORD, MAXIMUM_WAIT_OBJECTS> taken{};
+    bool abandoned = false;
+    for (DWORD i = 0; i < count; ++i) {
+        if (!polled[i])
+            continue;
+        DWORD how = polled[i]->TryAcquire();
+        if (how == WAIT_TIMEOUT || how == WAIT_FAILED) {
+            DWORD error = GetLastError();
+            for (DWORD j = 0; j < i; ++j) {
+                if (polled[j])
+                    polled[j]->UndoAcquire(taken[j]);
+            }
+            SetLastError(error);
+            return how;
+        }
+        taken[i] = how;
+        abandoned = abandoned || how == WAIT_ABANDONED;
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        if (!polled[i] && objects[i]->ConsumeLocked())
+            abandoned = true;
+    }
+    // As Windows reports it: the satisfied wait, abandoned if any mutex was.
+    return abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+}
+
+void RegisterLocked(const ObjectList& objects, DWORD count, ThreadState* waiter)
+{
+    auto& list = Registrations();
+    for (DWORD i = 0; i < count; ++i)
+        list.push_back({objects[i].get(), waiter});
+}
+
+void UnregisterLocked(ThreadState* waiter)
+{
+    auto& list = Registrations();
+    list.erase(std::remove_if(list.begin(), list.end(), [waiter](const Registration& r) { return r.waiter == waiter; }),
+               list.end());
+}
+
+DWORD WaitObjects(const ObjectList& objects, DWORD count, bool waitAll, DWORD milliseconds)
+{
+    Deadline deadline(milliseconds);
+    bool polling = false;
+    PolledList polled{};
+    for (DWORD i = 0; i < count; ++i) {
+        if (objects[i]->NeedsPolling()) {
+            polling = true;
+            polled[i] = dynamic_cast<PolledWaitable*>(objects[i].get());
+        }
+    }
+
+    // One object kept elsewhere: its own blocking acquire, no polling.
+    if (count == 1 && milliseconds != 0 && polled[0])
+        return polled[0]->AcquireUntil(deadline);
+
+    ThreadState& self = CurrentThread();
+    WaitLockGuard guard;
+    bool registered = false;
+    long pollNanos = kFirstPollNanos;
+    DWORD result;
+    for (;;) {
+        result = TrySatisfyLocked(objects, polled, count, waitAll);
+        if (result != WAIT_TIMEOUT || deadline.Passed())
+            break;
+        if (!registered) {
+            RegisterLocked(objects, count, &self);
+            registered = true;
+        }
+        WaitBlock& block = *self.wait;
+        block.notified = false;
+        if (polling) {
+            timespec until = deadline.CappedAt(pollNanos);
+            pollNanos = std::min(pollNanos * 2, kMaxPollNanos);
+            while (!block.notified && pthread_cond_timedwait(&block.cond, &g_waitLock, &until) != ETIMEDOUT) {
+            }
+        } else if (deadline.Infinite()) {
+            while (!block.notified)
+                pthread_cond_wait(&block.cond, &g_waitLock);
+        } else {
+            while (!block.notified && pthread_cond_timedwait(&block.cond, &g_waitLock, &deadline.At()) != ETIMEDOUT) {
+            }
+        }
+    }
+    if (registered)
+        UnregisterLocked(&self);
+    return result;
+}
+
+} // namespace
+
+timespec MonotonicNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+Deadline::Deadline(DWORD milliseconds) : infinite_(milliseconds == INFINITE)
+{
+    if (!infinite_)
+        at_ = AddNanos(MonotonicNow(), static_cast<long long>(milliseconds) * 1000000LL);
+}
+
+bool Deadline::Passed() const
+{
+    return !infinite_ && !Before(MonotonicNow(), at_);
+}
+
+timespec Deadline::CappedAt(long nanoseconds) const
+{
+    timespec soon = AddNanos(MonotonicNow(), nanoseconds);
+    return (!infinite_ && Before(at_, soon)) ? at_ : soon;
+}
+
+void LockWaits()
+{
+    pthread_mutex_lock(&g_waitLock);
+    t_holdsWaitLock = true;
+}
+
+void UnlockWaits()
+{
+    WaitBlock* wake[kMaxPending];
+    int count = t_pendingCount;
+    std::copy(t_pending, t_pending + count, wake);
+    t_pendingCount = 0;
+    t_holdsWaitLock = false;
+    pthread_mutex_unlock(&g_waitLock);
+    for (int i = 0; i < count; ++i) {
+        pthread_cond_signal(&wake[i]->cond);
+        wake[i]->Unref();
+    }
+}
+
+void NotifyWaiters(Waitable* object)
+{
+    bool held = t_holdsWaitLock;
+    if (!held)
+        LockWaits();
+    for (const auto& r : Registrations()) {
+        WaitBlock* block = r.waiter->wait;
+        if (r.object != object || block->notified)
+            continue;
+        block->notified = true;
+        if (t_pendingCount < kMaxPending) {
+            block->Ref();
+            t_pending[t_pendingCount++] = block;
+        } else {
+            pthread_cond_signal(&block->cond);
+        }
+    }
+    if (!held)
+        UnlockWaits();
+}
+
+} // namespace vz
+
+extern "C" DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                                               DWORD dwMilliseconds)
+{
+    if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || !lpHandles)
+        return vz::Fail(ERROR_INVALID_PARAMETER);
+    vz::ObjectList objects;
+    for (DWORD i = 0; i < nCount; ++i) {
+        objects[i] = vz::ResolveWaitable(lpHandles[i]);
+        if (!objects[i])
+            return WAIT_FAILED;
+    }
+    if (bWaitAll) {
+        // One object twice cannot be taken "all at once" twice.
+        for (DWORD i = 0; i < nCount; ++i) {
+            for (DWORD j = i + 1; j < nCount; ++j) {
+                if (objects[i] == objects[j])
+                    return vz::Fail(ERROR_INVALID_PARAMETER);
+            }
+        }
+    }
+    return vz::WaitObjects(objects, nCount, bWaitAll != FALSE, dwMilliseconds);
+}
+
+extern "C" DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
+{
+    vz::ObjectList objects;
+    objects[0] = vz::ResolveWaitable(hHandle);
+    if (!objects[0])
+        return WAIT_FAILED;
+    return vz::WaitObjects(objects, 1, false, dwMilliseconds);
+}

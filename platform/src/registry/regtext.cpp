@@ -1,0 +1,221 @@
+// Text conversion and name folding for the registry.
+#include "registry/regtext.h"
+
+#include <cstdint>
+
+namespace vz::reg {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one code point from UTF-8 at p (before end); advances p.
+char32_t DecodeUtf8(const unsigned char*& p, const unsigned char* end)
+{
+    std::uint32_t c = *p++;
+    int extra = 0;
+    if (c < 0x80)
+        return c;
+    if ((c & 0xE0) == 0xC0) {
+        c &= 0x1F;
+        extra = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+        c &= 0x0F;
+        extra = 2;
+    } else if ((c & 0xF8) == 0xF0) {
+        c &= 0x07;
+        extra = 3;
+    } else {
+        return kReplacement;
+    }
+    for (int i = 0; i < extra; ++i) {
+        if (p == end || (*p & 0xC0) != 0x80)
+            return kReplacement;
+        c = (c << 6) | (*p++ & 0x3F);
+    }
+    static const std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+    if (c < minimum[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return kReplacement;
+    return c;
+}
+
+void EncodeUtf8(char32_t c, std::string& out)
+{
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        c = kReplacement;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+void EncodeUtf16(char32_t c, std::u16string& out)
+{
+    if (c > 0x10FFFF)
+        c = kReplacement;
+    if (c < 0x10000) {
+        out += static_cast<char16_t>(c);
+    } else {
+        c -= 0x10000;
+        out += static_cast<char16_t>(0xD800 | (c >> 10));
+        out += static_cast<char16_t>(0xDC00 | (c & 0x3FF));
+    }
+}
+
+// Decodes one code point from UTF-16; an unpaired surrogate comes back as
+// itself (the caller decides what to do with it).
+char32_t DecodeUtf16(const char16_t*& p, const char16_t* end)
+{
+    char32_t c = *p++;
+    if (c >= 0xD800 && c <= 0xDBFF && p != end && *p >= 0xDC00 && *p <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (*p - 0xDC00);
+        ++p;
+    }
+    return c;
+}
+
+char32_t UpperCase(char32_t c)
+{
+    if (c < 0x80)
+        return (c >= 'a' && c <= 'z') ? c - 0x20 : c;
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7)
+        return c - 0x20;
+    if (c == 0xFF)
+        return 0x178;
+    if (c >= 0x100 && c <= 0x17F) {
+        // Latin Extended-A: pairs of capital and small letters, with the
+        // pairing shifting by one between 0x138 and 0x149 and after 0x178.
+        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E))
+            return (c % 2 == 0) ? c - 1 : c;
+        if (c == 0x138 || c == 0x149 || c == 0x17F)
+            return c;
+        return (c % 2 == 1) ? c - 1 : c;
+    }
+    if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2)
+        return c - 0x20;
+    if (c == 0x3C2)
+        return 0x3A3;
+    if (c >= 0x430 && c <= 0x44F)
+        return c - 0x20;
+    if (c >= 0x450 && c <= 0x45F)
+        return c - 0x50;
+    return c;
+}
+
+} // namespace
+
+std::u16string Utf8ToUtf16(const char* text, std::size_t length)
+{
+    std::u16string out;
+    out.reserve(length);
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const auto* end = p + length;
+    while (p < end)
+        EncodeUtf16(DecodeUtf8(p, end), out);
+    return out;
+}
+
+std::string Utf16ToUtf8(const char16_t* units, std::size_t count)
+{
+    std::string out;
+    out.reserve(count);
+    const char16_t* end = units + count;
+    while (units < end)
+        EncodeUtf8(DecodeUtf16(units, end), out);
+    return out;
+}
+
+std::u16string WideToUtf16(const wchar_t* text, std::size_t length)
+{
+    std::u16string out;
+    out.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        auto c = static_cast<char32_t>(text[i]);
+        if (c >= 0xD800 && c <= 0xDFFF)
+            out += static_cast<char16_t>(c);
+        else
+            EncodeUtf16(c, out);
+    }
+    return out;
+}
+
+std::wstring Utf16ToWide(const char16_t* units, std::size_t count)
+{
+    std::wstring out;
+    out.reserve(count);
+    const char16_t* end = units + count;
+    while (units < end)
+        out += static_cast<wchar_t>(DecodeUtf16(units, end));
+    return out;
+}
+
+std::string Utf16ToBytes(const std::u16string& units)
+{
+    std::string bytes;
+    bytes.resize(units.size() * 2);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        bytes[2 * i] = static_cast<char>(units[i] & 0xFF);
+        bytes[2 * i + 1] = static_cast<char>(units[i] >> 8);
+    }
+    return bytes;
+}
+
+std::u16string BytesToUtf16(const unsigned char* bytes, std::size_t length)
+{
+    std::u16string units;
+    units.reserve((length + 1) / 2);
+    for (std::size_t i = 0; i < length; i += 2) {
+        char16_t u = bytes[i];
+        if (i + 1 < length)
+            u = static_cast<char16_t>(u | (bytes[i + 1] << 8));
+        units += u;
+    }
+    return units;
+}
+
+std::string FoldName(const std::string& utf8)
+{
+    std::string out;
+    out.reserve(utf8.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    const auto* end = p + utf8.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            // Fast path: the names the system uses are ASCII.
+            char c = static_cast<char>(*p++);
+            out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c;
+            continue;
+        }
+        EncodeUtf8(UpperCase(DecodeUtf8(p, end)), out);
+    }
+    return out;
+}
+
+std::string CleanUtf8(const char* text)
+{
+    std::string out;
+    if (!text)
+        return out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const auto* end = p + std::char_traits<char>::length(text);
+    while (p < end) {
+        if (*p < 0x80) {
+            out += static_cast<char>(*p++);
+            continue;
+        }
+        EncodeUtf8(DecodeUtf8(p, end), out);
+    }
+    return out;
+}
+
+} // namespace vz::reg

@@ -1,0 +1,168 @@
+// A second process for the registry tests, driven line by line on standard
+// input; each command answers one line (a Win32 error code first).
+//
+//   drop                       give up root: become uid/gid 65534 (Linux)
+//   create PATH                RegCreateKeyEx with KEY_ALL_ACCESS
+//   open PATH read|write       RegOpenKeyEx with KEY_READ or KEY_WRITE
+//   get PATH NAME              read a string value: "0 TEXT"
+//   set PATH NAME TEXT         open with KEY_SET_VALUE and write a string
+//   setread PATH NAME TEXT     open with KEY_READ and try to write
+//   hammer PATH TAG COUNT      COUNT writes of values TAG_i and "shared",
+//                              and subkeys created concurrently
+//   churn PATH SIZE            rewrite value "blob" (SIZE bytes of one
+//                              letter, alternating) forever; says "running"
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vyr_platform.h"
+
+#ifndef _WIN32
+#include <grp.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+void Answer(const std::string& line)
+{
+    std::cout << line << std::endl;
+}
+
+LSTATUS OpenPath(const std::string& path, REGSAM access, HKEY& key)
+{
+    return RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, access, &key);
+}
+
+LSTATUS SetString(HKEY key, const std::string& name, const std::string& text)
+{
+    return RegSetValueExA(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                          static_cast<DWORD>(text.size() + 1));
+}
+
+std::string Hammer(const std::string& path, const std::string& tag, int count)
+{
+    HKEY key = nullptr;
+    LSTATUS status =
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (status != ERROR_SUCCESS)
+        return std::to_string(status) + " create";
+    for (int i = 0; i < count; ++i) {
+        std::string name = tag + "_" + std::to_string(i);
+        if ((status = SetString(key, name, name)) != ERROR_SUCCESS ||
+            (status = SetString(key, "shared", name)) != ERROR_SUCCESS) {
+            RegCloseKey(key);
+            return std::to_string(status) + " set " + name;
+        }
+        // Both writers create the same subkeys at about the same time.
+        HKEY sub = nullptr;
+        std::string subName = "sub" + std::to_string(i % 7) + "\\" + tag;
+        status = RegCreateKeyExA(key, subName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr);
+        if (status != ERROR_SUCCESS) {
+            RegCloseKey(key);
+            return std::to_string(status) + " subkey " + subName;
+        }
+        RegCloseKey(sub);
+    }
+    RegCloseKey(key);
+    return "0";
+}
+
+void Churn(const std::string& path, std::size_t size)
+{
+    HKEY key = nullptr;
+    LSTATUS status =
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (status != ERROR_SUCCESS) {
+        Answer(std::to_string(status));
+        return;
+    }
+    for (unsigned long round = 0;; ++round) {
+        std::vector<BYTE> data(size, static_cast<BYTE>('A' + round % 2));
+        status = RegSetValueExA(key, "blob", 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
+        HKEY sub = nullptr;
+        if (status == ERROR_SUCCESS)
+            status = RegCreateKeyExA(key, "a\\b\\c", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr);
+        if (status == ERROR_SUCCESS) {
+            RegCloseKey(sub);
+            status = RegDeleteTreeA(key, "a");
+        }
+        if (status != ERROR_SUCCESS) {
+            Answer(std::to_string(status));
+            return;
+        }
+        if (round == 1)
+            Answer("running");
+    }
+}
+
+} // namespace
+
+int main()
+{
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string command, path;
+        in >> command >> path;
+        if (command == "drop") {
+#ifdef _WIN32
+            Answer("0");
+#else
+            bool ok = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+            Answer(ok ? "0" : "1");
+#endif
+        } else if (command == "create") {
+            HKEY key = nullptr;
+            LSTATUS status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                             &key, nullptr);
+            if (status == ERROR_SUCCESS)
+                RegCloseKey(key);
+            Answer(std::to_string(status));
+        } else if (command == "open") {
+            std::string mode;
+            in >> mode;
+            HKEY key = nullptr;
+            LSTATUS status = OpenPath(path, mode == "write" ? KEY_WRITE : KEY_READ, key);
+            if (status == ERROR_SUCCESS)
+                RegCloseKey(key);
+            Answer(std::to_string(status));
+        } else if (command == "get") {
+            std::string name;
+            in >> name;
+            HKEY key = nullptr;
+            LSTATUS status = OpenPath(path, KEY_READ, key);
+            char text[512] = {};
+            DWORD size = sizeof(text) - 1;
+            if (status == ERROR_SUCCESS) {
+                status = RegQueryValueExA(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size);
+                RegCloseKey(key);
+            }
+            Answer(status == ERROR_SUCCESS ? "0 " + std::string(text) : std::to_string(status));
+        } else if (command == "set" || command == "setread") {
+            std::string name, text;
+            in >> name >> text;
+            HKEY key = nullptr;
+            LSTATUS status = OpenPath(path, command == "set" ? KEY_SET_VALUE : KEY_READ, key);
+            if (status == ERROR_SUCCESS) {
+                status = SetString(key, name, text);
+                RegCloseKey(key);
+            }
+            Answer(std::to_string(status));
+        } else if (command == "hammer") {
+            std::string tag;
+            int count = 0;
+            in >> tag >> count;
+            Answer(Hammer(path, tag, count));
+        } else if (command == "churn") {
+            std::size_t size = 0;
+            in >> size;
+            Churn(path, size);
+        } else {
+            Answer("?");
+        }
+    }
+    return 0;
+}

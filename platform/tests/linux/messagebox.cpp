@@ -1,0 +1,68 @@
+// Message boxes are recorded for now: one JSON line per box in the root's
+// messagebox.jsonl, and the box answers with its default button.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "vyr_platform.h"
+#include "vzt.h"
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& root)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(root + "/var/log/vyrzidi/messagebox.jsonl");
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST(MessageBoxes, RecordsCaptionTextAndTypeAsJson)
+{
+    vzt::TempRoot root;
+    EXPECT_EQ(IDOK, MessageBoxA(nullptr,
+                                "Windows has returned the following error: Access is denied.\r\n"
+                                "Try using \"Run As Administrator\" to correct the problem.",
+                                "Application Error", MB_OK | MB_ICONERROR));
+    EXPECT_EQ(IDOK, MessageBoxW(nullptr, L"Z\u00fcrich\ttab \\ slash", nullptr, MB_OK));
+
+    auto lines = Lines(root.Path());
+    ASSERT_EQ(2u, lines.size());
+    const std::string& first = lines[0];
+    EXPECT_EQ(0u, first.find("{\"time\":\"20")) << first;
+    EXPECT_NE(std::string::npos, first.find("Z\",\"caption\":\"Application Error\",")) << first;
+    EXPECT_NE(std::string::npos,
+              first.find("\"text\":\"Windows has returned the following error: Access is denied.\\r\\n"
+                         "Try using \\\"Run As Administrator\\\" to correct the problem.\",\"type\":16}"))
+        << first;
+    // Without a caption the box is titled "Error"; text is UTF-8.
+    EXPECT_NE(std::string::npos,
+              lines[1].find("\"caption\":\"Error\",\"text\":\"Z\xc3\xbcrich\\ttab \\\\ slash\",\"type\":0}"))
+        << lines[1];
+}
+
+TEST(MessageBoxes, AnswersWithTheDefaultButton)
+{
+    vzt::TempRoot root;
+    struct Case {
+        UINT type;
+        int answer;
+    };
+    const Case cases[] = {
+        {MB_OK, IDOK},
+        {MB_OKCANCEL | MB_DEFBUTTON2, IDCANCEL},
+        {MB_YESNO | MB_ICONQUESTION, IDYES},
+        {MB_YESNO | MB_DEFBUTTON2, IDNO},
+        {MB_YESNOCANCEL | MB_DEFBUTTON3, IDCANCEL},
+        {MB_RETRYCANCEL, IDRETRY},
+        {MB_OK | MB_DEFBUTTON3, IDOK}, // no third button: the first
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.answer, MessageBoxA(nullptr, "text", "caption", c.type)) << c.type;
+    EXPECT_EQ(sizeof(cases) / sizeof(cases[0]), Lines(root.Path()).size());
+}
+
+} // namespace

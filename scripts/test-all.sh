@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Every test of the project, from a fresh Debian machine (as root):
+# installs what is missing, builds the Linux (Debug with ASan+UBSan, and
+# Release) and Windows (mingw-w64) builds warning-free, runs the Linux suites
+# with CTest, and runs the Windows build's suites under Wine.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${VZ_BUILD_DIR:-$top/build/ci}
+jobs=${VZ_JOBS:-2}
+start=$(date +%s)
+
+step() { printf '\n==== %s (%ds)\n' "$*" $(( $(date +%s) - start )); }
+
+step "dependencies"
+"$top/scripts/deps.sh"
+
+step "Linux Debug (ASan+UBSan): configure and build"
+cmake -S "$top" -B "$build/linux-debug" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DVZ_SANITIZE=ON -DVZ_WERROR=ON -DVZ_BUILD_BENCH=OFF
+cmake --build "$build/linux-debug" -j "$jobs"
+
+step "Linux Release: configure and build"
+cmake -S "$top" -B "$build/linux-release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DVZ_WERROR=ON -DVZ_BUILD_TESTS=OFF
+cmake --build "$build/linux-release" -j "$jobs"
+
+step "Windows (mingw-w64): configure and build"
+cmake -S "$top" -B "$build/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DVZ_WERROR=ON
+cmake --build "$build/windows" -j "$jobs"
+
+step "Linux suites"
+# Sanitizer reports fail the run; leaks are checked too.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$build/linux-debug" --output-on-failure -j "$jobs"
+
+step "fuzz targets, a short run each"
+VZ_BUILD_DIR="$build" "$top/scripts/fuzz.sh" "${VZ_FUZZ_SECONDS:-30}"
+
+step "Windows suites under Wine"
+export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot --init >/dev/null 2>&1 || true
+fi
+# One at a time: Wine's named objects and registry are machine-wide.
+ctest --test-dir "$build/windows" --output-on-failure -j 1
+wineserver -k >/dev/null 2>&1 || true
+
+step "all tests passed"
