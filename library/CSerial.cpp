@@ -1,0 +1,403 @@
+#include "CSerial.h"
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+namespace {
+
+// The card's line settings.
+const DWORD kCardBaudrate = 115200;
+
+// Reads the port's DCB; false (and lastError set) on a closed port or a failure.
+bool ReadState(HANDLE hFile, DCB& dcb, LONG& lLastError)
+{
+    lLastError = ERROR_SUCCESS;
+    if (!hFile) {
+        lLastError = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    std::memset(&dcb, 0, sizeof(dcb));
+    dcb.DCBlength = sizeof(dcb);
+    if (!GetCommState(hFile, &dcb)) {
+        lLastError = static_cast<LONG>(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+// Writes a DCB changed by an operation; the operation's outcome.
+LONG WriteState(HANDLE hFile, DCB& dcb)
+{
+    return SetCommState(hFile, &dcb) ? ERROR_SUCCESS : static_cast<LONG>(GetLastError());
+}
+
+} // namespace
+
+void SerialTrace(const wchar_t* pszFormat, LONG lValue)
+{
+    wchar_t szLine[256];
+    std::swprintf(szLine, sizeof(szLine) / sizeof(szLine[0]), pszFormat, static_cast<int>(lValue));
+    OutputDebugStringW(szLine);
+}
+
+CSerial::CSerial() : m_lLastError(0), m_hFile(nullptr), m_eEvent(0), m_dwEventMask(0), m_hevtOverlapped(nullptr) {}
+
+CSerial::~CSerial() { Close(); }
+
+LONG CSerial::Open(LPCWSTR lpszConfigName, LPCWSTR lpszDevice, DWORD dwInQueue, DWORD dwOutQueue, bool bOverlapped)
+{
+    m_lLastError = ERROR_SUCCESS;
+    if (m_hFile) {
+        m_lLastError = ERROR_ALREADY_INITIALIZED;
+        return m_lLastError;
+    }
+
+    HANDLE hFile = CreateFileW(lpszDevice, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               bOverlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE) {
+        m_lLastError = static_cast<LONG>(GetLastError());
+        return m_lLastError;
+    }
+    m_hFile = hFile;
+
+    if (bOverlapped) {
+        m_hevtOverlapped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (!m_hevtOverlapped) {
+            m_lLastError = static_cast<LONG>(GetLastError());
+            CloseHandle(m_hFile);
+            m_hFile = nullptr;
+            return m_lLastError;
+        }
+    }
+
+    if (dwInQueue || dwOutQueue) {
+        if (!SetupComm(m_hFile, dwInQueue, dwOutQueue)) {
+            LONG lError = static_cast<LONG>(GetLastError());
+            Close();
+            m_lLastError = lError;
+            return m_lLastError;
+        }
+    }
+
+    SetMask(EV_RXCHAR | EV_BREAK | EV_ERR);
+    SetupReadTimeouts(0);
+
+    // COMMCONFIG with room for the provider data the driver may add.
+    union {
+        COMMCONFIG config;
+        BYTE raw[52];
+    } cc;
+    std::memset(&cc, 0, sizeof(cc));
+    DWORD dwSize = sizeof(cc.raw);
+    cc.config.dwSize = dwSize;
+    if (GetDefaultCommConfigW(lpszConfigName, &cc.config, &dwSize)) {
+        cc.config.dcb.fDtrControl = DTR_CONTROL_DISABLE;
+        cc.config.dcb.fRtsControl = RTS_CONTROL_DISABLE;
+        cc.config.dcb.BaudRate = kCardBaudrate;
+        // Applying it does not change Open's result.
+        SetCommConfig(m_hFile, &cc.config, dwSize);
+    } else {
+        m_lLastError = static_cast<LONG>(GetLastError());
+        SerialTrace(L"CSerial::Open - Unable to obtain default communication configuration: %d\n", m_lLastError);
+    }
+    return m_lLastError;
+}
+
+LONG CSerial::Close()
+{
+    m_lLastError = ERROR_SUCCESS;
+    if (!m_hFile)
+        return m_lLastError;
+    if (m_hevtOverlapped) {
+        CloseHandle(m_hevtOverlapped);
+        m_hevtOverlapped = nullptr;
+    }
+    CloseHandle(m_hFile);
+    m_hFile = nullptr;
+    return m_lLastError;
+}
+
+LONG CSerial::Setup(DWORD dwBaudrate, BYTE bDataBits, int nParity, BYTE bStopBits)
+{
+    DCB dcb;
+    if (!ReadState(m_hFile, dcb, m_lLastError))
+        return m_lLastError;
+    dcb.BaudRate = dwBaudrate;
+    dcb.ByteSize = bDataBits;
+    dcb.Parity = static_cast<BYTE>(nParity);
+    dcb.StopBits = bStopBits;
+    dcb.fParity = nParity != NOPARITY;
+    dcb.fDtrControl = DTR_CONTROL_DISABLE;
+    dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    m_lLastError = WriteState(m_hFile, dcb);
+    return m_lLastError;
+}
+
+LONG CSerial::SetEventChar(BYTE bEventChar, bool bAdjustMask)
+{
+    DCB dcb;
+    if (!ReadState(m_hFile, dcb, m_lLastError))
+        return m_lLastError;
+    dcb.EvtChar = static_cast<char>(bEventChar);
+    if (bAdjustMask) {
+        SetMask(GetEventMask() | EV_RXFLAG);
+        if (m_lLastError != ERROR_SUCCESS)
+            return m_lLastError;
+    }
+    m_lLastError = WriteState(m_hFile, dcb);
+    return m_lLastError;
+}
+
+LONG CSerial::SetMask(DWORD dwEventMask)
+{
+    m_lLastError = ERROR_SUCCESS;
+    if (!m_hFile) {
+        m_lLastError = ERROR_INVALID_HANDLE;
+        return m_lLastError;
+    }
+    if (!SetCommMask(m_hFile, dwEventMask)) {
+        m_lLastError = static_cast<LONG>(GetLastError());
+        return m_lLastError;
+    }
+    m_dwEventMask = dwEventMask;
+    return m_lLastError;
+}
+
+LONG CSerial::WaitPrivate(DWORD dwTimeout)
+{
+    switch (WaitForSingleObject(m_hevtOverlapped, dwTimeout)) {
+    case WAIT_OBJECT_0:
+        return ERROR_SUCCESS;
+    case WAIT_TIMEOUT:
+        // Every pending operation on the port ends with this one.
+        CancelIo(m_hFile);
+        return ERROR_TIMEOUT;
+    default:
+        return static_cast<LONG>(GetLastError());
+    }
+}
+
+LONG CSerial::WaitEvent(LPOVERLAPPED lpOverlapped, DWORD dwTimeout)
+{
+    m_lLastError = ERROR_SUCCESS;
+    if (!m_hFile) {
+        m_lLastError = ERROR_INVALID_HANDLE;
+        return m_lLastError;
+    }
+    if (!m_hevtOverlapped && (lpOverlapped || dwTimeout != INFINITE)) {
+        m_lLastError = ERROR_INVALID_FUNCTION;
+        return m_lLastError;
+    }
+    OVERLAPPED ovPrivate;
+    if (m_hevtOverlapped && !lpOverlapped) {
+        std::memset(&ovPrivate, 0, sizeof(ovPrivate));
+        ovPrivate.hEvent = m_hevtOverlapped;
+        lpOverlapped = &ovPrivate;
+    }
+    if (WaitCommEvent(m_hFile, &m_eEvent, lpOverlapped)) {
+        if (lpOverlapped)
+            SetEvent(lpOverlapped->hEvent);
+        return m_lLastError;
+    }
+    DWORD dwError = GetLastError();
+    if (dwError != ERROR_IO_PENDING) {
+        m_lLastError = static_cast<LONG>(dwError);
+        return m_lLastError;
+    }
+    // With the caller's OVERLAPPED the caller completes the wait.
+    if (lpOverlapped != &ovPrivate)
+        return m_lLastError;
+    m_lLastError = WaitPrivate(dwTimeout);
+    return m_lLastError;
+}
+
+LONG CSerial::SetupHandshaking(int nHandshake)
+{
+    m_lLastError = ERROR_SUCCESS;
+    if (!m_hFile) {
+        m_lLastError = ERROR_INVALID_HANDLE;
+        return m_lLastError;
+    }
+    if (nHandshake < 0 || nHandshake > 2) {
+        m_lLastError = E_INVALIDARG;
+        return m_lLastError;
+    }
+    DCB dcb;
+    if (!ReadState(m_hFile, dcb, m_lLastError))
+        return m_lLastError;
+    const bool bHardware = nHandshake == 1;
+    const bool bSoftware = nHandshake == 2;
+    dcb.fOutxCtsFlow = bHardware;
+    dcb.fOutxDsrFlow = bHardware;
+    dcb.fDtrControl = bHardware ? DTR_CONTROL_HANDSHAKE : DTR_CONTROL_DISABLE;
+    dcb.fRtsControl = bHardware ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_DISABLE;
+    dcb.fOutX = bSoftware;
+    dcb.fInX = bSoftware;
+    m_lLastError = WriteState(m_hFile, dcb);
+    return m_lLastError;
+}
+
+LONG CSerial::SetupReadTimeouts(int nReadTimeout)
+{
+    m_lLastError = ERROR_SUCCESS;
+    if (!m_hFile) {
+        m_lLastError = ERROR_INVALID_HANDLE;
+        return m_lLastError;
+    }
+    if (nReadTimeout != 0 && nReadTimeout != 1) {
+        m_lLastError = E_INVALIDARG;
+        return m_lLastError;
+    }
+    COMMTIMEOUTS cto;
+    std::memset(&cto, 0, sizeof(cto));
+    if (!GetCommTimeouts(m_hFile, &cto)) {
+        m_lLastError = static_cast<LONG>(GetLastError());
+        return m_lLastError;
+    }
+    if (nReadTimeout == 0) {
+        cto.ReadIntervalTimeout = MAXDWORD;
+        cto.ReadTotalTimeoutMultiplier = 0;
+    } else {
+        cto.ReadIntervalTimeout = 0;
+        cto.ReadTotalTimeoutMultiplier = 0;
+    }
+    if (!SetCommTimeouts(m_hFile, &cto))
+        m_lLastError = static_cast<LONG>(GetLastError());
+    return m_lLastError;
+}
+
+
+DWORD CSerial::GetBaudrate()
+{
+    DCB dcb;
+    return ReadState(m_hFile, dcb, m_lLastError) ? dcb.BaudRate : 0xFFFFFFFFu;
+}
+
+DWORD CSerial::GetDataBits()
+{
+    DCB dcb;
+    return ReadState(m_hFile, dcb, m_lLastError) ? dcb.ByteSize : 0xFFFFFFFFu;
+}
+
+DWORD CSerial::GetParity()
+{
+    DCB dcb;
+    if (!ReadState(m_hFile, dcb, m_lLastError))
+        return 0xFFFFFFFFu;
+    return dcb.fParity ? dcb.Parity : NOPARITY;
+}
+
+DWORD CSerial::GetStopBits()
+{
+    DCB dcb;
+    return ReadState(m_hFile, dcb, m_lLastError) ? dcb.StopBits : 0xFFFFFFFFu;
+}
+
+DWORD CSerial::GetHandshaking()
+{
+    DCB dcb;
+    if (!ReadState(m_hFile, dcb, m_lLastError))
+        return 0xFFFFFFFFu;
+    if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && dcb.fRtsControl == RTS_CONTROL_HANDSHAKE)
+        return 1;
+    if (dcb.fOutX)
+        return dcb.fInX ? 2 : 0;
+    return 0;
+}
+
+DWORD CSerial::GetEventMask()
+{
+    m_lLastError = ERROR_SUCCESS;
+    if (!m_hFile) {
+        m_lLastError = ERROR_INVALID_HANDLE;
+        return 0;
+    }
+    return m_dwEventMask;
+}
+
+BYTE CSerial::GetEventChar()
+{
+    DCB dcb;
+    return ReadState(m_hFile, dcb, m_lLastError) ? static_cast<BYTE>(dcb.EvtChar) : 0;
+}
+
+LONG CSerial::WriteString(const char* pszString, DWORD* pdwWritten, LPOVERLAPPED lpOverlapped, DWORD dwTimeout)
+{
+    return Write(pszString, static_cast<DWORD>(std::strlen(pszString)), pdwWritten, lpOverlapped, dwTimeout);
+}
+
+LONG CSerial::Write(const void* pData, DWORD dwLen, DWORD* pdwWritten, LPOVERLAPPED lpOverlapped, DWORD dwTimeout)
+{
+    return Transfer(Transfer::Write, const_cast<void*>(pData), dwLen, pdwWritten, lpOverlapped, dwTimeout);
+}
+
+LONG CSerial::Read(void* pData, DWORD dwLen, DWORD* pdwRead, LPOVERLAPPED lpOverlapped, DWORD dwTimeout)
+{
+    return Transfer(Transfer::Read, pData, dwLen, pdwRead, lpOverlapped, dwTimeout);
+}
+
+LONG CSerial::Transfer(enum Transfer eKind, void* pData, DWORD dwLen, DWORD* pdwCount, LPOVERLAPPED lpOverlapped,
+                       DWORD dwTimeout)
+{
+    m_lLastError = ERROR_SUCCESS;
+    DWORD dwPrivateCount = 0;
+    if (!pdwCount)
+        pdwCount = &dwPrivateCount;
+    *pdwCount = 0;
+
+    if (!m_hFile) {
+        m_lLastError = ERROR_INVALID_HANDLE;
+        return m_lLastError;
+    }
+    if (!m_hevtOverlapped && (lpOverlapped || dwTimeout != INFINITE)) {
+        m_lLastError = ERROR_INVALID_FUNCTION;
+        return m_lLastError;
+    }
+    OVERLAPPED ovPrivate;
+    if (m_hevtOverlapped && !lpOverlapped) {
+        std::memset(&ovPrivate, 0, sizeof(ovPrivate));
+        ovPrivate.hEvent = m_hevtOverlapped;
+        lpOverlapped = &ovPrivate;
+    }
+
+    BOOL bDone = eKind == Transfer::Read ? ReadFile(m_hFile, pData, dwLen, pdwCount, lpOverlapped)
+                                         : WriteFile(m_hFile, pData, dwLen, pdwCount, lpOverlapped);
+    if (bDone) {
+        if (lpOverlapped)
+            SetEvent(lpOverlapped->hEvent);
+        return m_lLastError;
+    }
+    DWORD dwError = GetLastError();
+    if (dwError != ERROR_IO_PENDING) {
+        m_lLastError = static_cast<LONG>(dwError);
+        return m_lLastError;
+    }
+    if (lpOverlapped != &ovPrivate)
+        return m_lLastError;
+    m_lLastError = WaitPrivate(dwTimeout);
+    if (m_lLastError == ERROR_SUCCESS && !GetOverlappedResult(m_hFile, &ovPrivate, pdwCount, FALSE))
+        m_lLastError = static_cast<LONG>(GetLastError());
+    return m_lLastError;
+}
+
+bool fnSerialComPortInit(SerialPortSet* pPorts, int nPort)
+{
+    if (nPort <= 0) {
+        SerialTrace(L"!!!fnSerialComPortInit - invalid port %d", nPort);
+        return false;
+    }
+    wchar_t szConfigName[64];
+    wchar_t szDevice[64];
+    std::swprintf(szConfigName, 64, L"COM%d", nPort);
+    std::swprintf(szDevice, 64, L"\\\\.\\COM%d", nPort);
+
+    CSerial& port = pPorts->cardPort;
+    if (port.Open(szConfigName, szDevice, 0, 0, true) != ERROR_SUCCESS)
+        return false;
+    if (port.Setup(kCardBaudrate, 8, NOPARITY, ONESTOPBIT) != ERROR_SUCCESS)
+        return false;
+    port.SetupHandshaking(0);
+    port.SetupReadTimeouts(0);
+    return true;
+}

@@ -1,0 +1,122 @@
+// Load and unload of the library, the owner start-up, and the lock flags.
+#include <new>
+
+#include "VyrApp.h"
+#include "VyrProcessState.h"
+#include "VyrShared.h"
+
+
+namespace {
+
+const wchar_t kCallbackCountMutex[] = L"Mutex_VQ_CBCount";
+const wchar_t kLastIntMutex[] = L"Mutex_VQ_LastInt";
+
+// Full access for the local system account and administrators; wait and
+// release for authenticated users, so that the service and programs of
+// other accounts share the mutexes.
+const wchar_t kMutexAccessList[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100001;;;AU)";
+
+// The event bit of each callbackCount word, in the block's order.
+const DWORD kCountBits[6] = {0x20, 0x10, 0x08, 0x01, 0x02, 0x04};
+
+// Steps 3 to 6 of the owner start-up; TRUE when all succeeded.
+BOOL StartOwner()
+{
+    PSECURITY_DESCRIPTOR pDescriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kMutexAccessList, SDDL_REVISION_1, &pDescriptor,
+                                                              nullptr))
+        return FALSE;
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), pDescriptor, FALSE};
+
+    BOOL bStarted = FALSE;
+    g_vyrState.hCallbackCountMutex = CreateMutexW(&sa, FALSE, kCallbackCountMutex);
+    if (g_vyrState.hCallbackCountMutex) {
+        // Nothing waits on it; its creation is a condition of the start-up.
+        HANDLE hLastInt = CreateMutexW(&sa, FALSE, kLastIntMutex);
+        if (hLastInt) {
+            DWORD dwThreadId = 0;
+            HANDLE hThread = CreateThread(nullptr, 0, SerialEventThread, nullptr, 0, &dwThreadId);
+            if (hThread) {
+                g_vyrState.serialThreadId = dwThreadId;
+                CloseHandle(hThread);
+                bStarted = TRUE;
+            }
+        }
+    }
+    LocalFree(pDescriptor);
+    return bStarted;
+}
+
+void ProcessAttach()
+{
+    VYR_SHARED_STATE* pShared = VyrSharedState();
+    if (pShared->magic != static_cast<LONG>(VYR_SHARED_MAGIC)) {
+        g_vyrState.context = new (std::nothrow) CVyrContext;
+        // Set before anything below can fail, so that a failed start-up is
+        // not retried by a later process while this one holds the library.
+        InterlockedExchange(&pShared->magic, static_cast<LONG>(VYR_SHARED_MAGIC));
+        g_vyrState.initStatus = StartOwner() ? VYR_INIT_STATUS_STARTED : VYR_INIT_STATUS_NOT_STARTED;
+    }
+
+    if (!g_vyrState.registrationLockReady) {
+        InitializeCriticalSection(&g_vyrState.registrationLock);
+        g_vyrState.registrationLockReady = TRUE;
+    }
+    if (!g_vyrState.hCallbackCountMutex)
+        g_vyrState.hCallbackCountMutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kCallbackCountMutex);
+    InterlockedIncrement(&pShared->attachCount);
+}
+
+void ProcessDetach()
+{
+    VYR_SHARED_STATE* pShared = VyrSharedState();
+    if (g_vyrState.registrationLockReady) {
+        EnterCriticalSection(&g_vyrState.registrationLock);
+        while (VYR_REGISTRATION* pReg = g_vyrState.registrations) {
+            g_vyrState.registrations = pReg->next;
+            // Waited for at most 1000 ms; the counts are lowered either way.
+            DWORD dwWait = g_vyrState.hCallbackCountMutex ? WaitForSingleObject(g_vyrState.hCallbackCountMutex, 1000)
+                                                          : WAIT_FAILED;
+            for (int i = 0; i < 6; ++i) {
+                if (pReg->eventBits & kCountBits[i])
+                    InterlockedDecrement(&pShared->callbackCount[i]);
+            }
+            if (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED)
+                ReleaseMutex(g_vyrState.hCallbackCountMutex);
+            delete pReg;
+        }
+        LeaveCriticalSection(&g_vyrState.registrationLock);
+    }
+    InterlockedDecrement(&pShared->attachCount);
+    ReleaseSharedState();
+}
+
+} // namespace
+
+BOOL CVyrAPIApp::InitInstance()
+{
+    CWinApp::InitInstance();
+    return TRUE;
+}
+
+CVyrAPIApp theApp;
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID lpReserved)
+{
+    (void)hInstance;
+    (void)lpReserved;
+    switch (dwReason) {
+    case DLL_PROCESS_ATTACH:
+        ProcessAttach();
+        AfxDllAttachApp();
+        break;
+    case DLL_PROCESS_DETACH:
+        ProcessDetach();
+        break;
+    default:
+        break;
+    }
+    return TRUE;
+}
+
+VZ_DLL_ENTRY(DllMain)

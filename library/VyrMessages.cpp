@@ -1,0 +1,207 @@
+#include "VyrMessages.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "CSerial.h"
+#include "VyrProcessState.h"
+#include "VyrShared.h"
+
+void SendCardMessage(const char* pszMessage)
+{
+    SerialPortSet* pPorts = g_vyrState.ports;
+    if (!pPorts)
+        return;
+    VYR_PORT_LOCK();
+    pPorts->cardPort.WriteString(pszMessage, nullptr, nullptr, INFINITE);
+}
+
+void SendLetter(char cLetter)
+{
+    char szMessage[8];
+    std::snprintf(szMessage, sizeof(szMessage), VYR_FMT_LETTER, cLetter);
+    SendCardMessage(szMessage);
+}
+
+void SendAcknowledge() { SendLetter('Y'); }
+
+void SendReject(char cKind)
+{
+    char szMessage[32];
+    std::snprintf(szMessage, sizeof(szMessage), VYR_FMT_REJECT, 'Z', cKind, 2);
+    SendCardMessage(szMessage);
+}
+
+void SendDateTime(char cLetter, const SYSTEMTIME& st)
+{
+    char szMessage[256];
+    std::snprintf(szMessage, sizeof(szMessage), VYR_FMT_DATE_TIME, cLetter, st.wMonth, st.wDay, st.wYear, st.wHour,
+                  st.wMinute, st.wSecond, st.wMilliseconds);
+    SendCardMessage(szMessage);
+}
+
+void AnswerTimeRequest()
+{
+    SerialPortSet* pPorts = g_vyrState.ports;
+    if (!pPorts)
+        return;
+    // The lock is taken before the clock is read, so that the time sent is
+    // not older than the wait for the port.
+    VYR_PORT_LOCK();
+    SYSTEMTIME st;
+    GetSystemTime(&st);
+    char szMessage[128];
+    std::snprintf(szMessage, sizeof(szMessage), VYR_FMT_DATE_TIME, 'b', st.wMonth, st.wDay, st.wYear, st.wHour,
+                  st.wMinute, st.wSecond, st.wMilliseconds);
+    pPorts->cardPort.WriteString(szMessage, nullptr, nullptr, INFINITE);
+}
+
+namespace {
+
+// Magnitude of a signed minute count, in seconds, as the card takes it.
+unsigned long SecondsOf(LONG lMinutes)
+{
+    DWORD dwMagnitude = lMinutes < 0 ? 0u - static_cast<DWORD>(lMinutes) : static_cast<DWORD>(lMinutes);
+    return static_cast<unsigned long>(static_cast<DWORD>(dwMagnitude * 60u));
+}
+
+bool IsUtcZone(const TIME_ZONE_INFORMATION& tz)
+{
+    return tz.Bias == 0 && tz.StandardBias == 0 && tz.DaylightBias == 0 && tz.StandardDate.wMonth == 0 &&
+           tz.DaylightDate.wMonth == 0;
+}
+
+} // namespace
+
+int FormatTimeCodeConfiguration(char* pszBuffer, std::size_t cbBuffer, const REGISTRY_KEYS& keys)
+{
+    const TIME_ZONE_INFORMATION& tz = keys.sourceTimeZone;
+    const SYSTEMTIME& dl = tz.DaylightDate;
+    const SYSTEMTIME& sd = tz.StandardDate;
+    return std::snprintf(pszBuffer, cbBuffer, VYR_FMT_TIME_CODE_CONFIG, 'm', static_cast<unsigned>(keys.timeCodeSourceSmpte & 0xFFu),
+                         static_cast<unsigned>(keys.timeCodeSourceIrig & 0xFFu), IsUtcZone(tz) ? 1u : 0u, tz.Bias < 0 ? 1u : 0u,
+                         SecondsOf(tz.Bias), SecondsOf(tz.DaylightBias), 0u, unsigned{dl.wMonth}, unsigned{dl.wDay},
+                         unsigned{dl.wYear}, unsigned{dl.wDayOfWeek}, unsigned{dl.wHour}, unsigned{dl.wMinute},
+                         unsigned{dl.wSecond}, unsigned{sd.wMonth}, unsigned{sd.wDay}, unsigned{sd.wYear},
+                         unsigned{sd.wDayOfWeek}, unsigned{sd.wHour}, unsigned{sd.wMinute}, unsigned{sd.wSecond});
+}
+
+int FormatNmeaConfiguration(char* pszBuffer, std::size_t cbBuffer, BOOL bCardPortOutput, DWORD dwBaudRate,
+                            DWORD dwBitMap)
+{
+    // Each selected sentence is carried as its code: ZDA 1, GGA 2, GLL 3,
+    // VTG 4, GSA 5, GSV 6, GST 7, RMC 8. GST alone does not turn the output on.
+    auto code = [dwBitMap](int nBit, int nCode) { return (dwBitMap >> nBit) & 1u ? nCode : 0; };
+    return std::snprintf(pszBuffer, cbBuffer, VYR_FMT_NMEA_CONFIG, 'p', bCardPortOutput ? 1 : 0,
+                         static_cast<int>(dwBaudRate), (dwBitMap & 0x7Fu) ? 1 : 0, code(0, 1), code(2, 2), code(3, 3),
+                         code(6, 4), code(4, 5), code(1, 6), code(7, 7), code(5, 8));
+}
+
+void SendTimeCodeConfiguration(const REGISTRY_KEYS& keys)
+{
+    char szMessage[256];
+    FormatTimeCodeConfiguration(szMessage, sizeof(szMessage), keys);
+    SendCardMessage(szMessage);
+}
+
+void SendNmeaConfiguration(BOOL bCardPortOutput, DWORD dwBaudRate, DWORD dwBitMap)
+{
+    char szMessage[128];
+    FormatNmeaConfiguration(szMessage, sizeof(szMessage), bCardPortOutput, dwBaudRate, dwBitMap);
+    SendCardMessage(szMessage);
+    Sleep(100);
+}
+
+void ParseReportFields(const char* pszPayload, DWORD* pdwFields, int nCount)
+{
+    const char* p = pszPayload;
+    for (int i = 0; i < nCount; ++i) {
+        unsigned long long ullValue = 0;
+        int nDigits = 0;
+        while (nDigits < 31 && *p >= '0' && *p <= '9') {
+            // Saturate rather than wrap: a value past 2^32 - 1 must fail
+            // its range check instead of passing as a small number.
+            if (ullValue <= 0xFFFFFFFFull)
+                ullValue = ullValue * 10 + static_cast<unsigned>(*p - '0');
+            ++p;
+            ++nDigits;
+        }
+        pdwFields[i] = nDigits == 0 ? VYR_NO_DIGITS
+                                    : (ullValue > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(ullValue));
+        // The separator is skipped whatever it is, but never the end.
+        if (*p)
+            ++p;
+    }
+}
+
+void ParseTimeReport(const char* pszPayload)
+{
+    DWORD f[VYR_TIME_REPORT_FIELDS];
+    ParseReportFields(pszPayload, f, VYR_TIME_REPORT_FIELDS);
+    bool bValid = f[0] <= 12 && f[1] <= 31 && f[2] >= 1900 && f[2] <= 2100 && f[3] <= 24 && f[4] <= 60 &&
+                  f[5] <= 60 && f[6] <= 999;
+    if (!bValid) {
+        SendReject('b');
+        return;
+    }
+    SendAcknowledge();
+    SYSTEMTIME st;
+    st.wYear = static_cast<WORD>(f[2]);
+    st.wMonth = static_cast<WORD>(f[0]);
+    st.wDayOfWeek = 0;
+    st.wDay = static_cast<WORD>(f[1]);
+    st.wHour = static_cast<WORD>(f[3]);
+    st.wMinute = static_cast<WORD>(f[4]);
+    st.wSecond = static_cast<WORD>(f[5]);
+    st.wMilliseconds = static_cast<WORD>(f[6]);
+    g_vyrState.cardTime = st;
+}
+
+void ParseStatusReport(const char* pszPayload)
+{
+    DWORD f[VYR_STATUS_REPORT_FIELDS];
+    ParseReportFields(pszPayload, f, VYR_STATUS_REPORT_FIELDS);
+    bool bValid = f[0] <= 9 && f[5] <= 255;
+    for (int i = 1; i <= 4; ++i)
+        bValid = bValid && f[i] <= 9;
+    for (int i = 10; i <= 13; ++i)
+        bValid = bValid && f[i] <= 255;
+    if (!bValid) {
+        SendReject('f');
+        return;
+    }
+    SendAcknowledge();
+    for (int i = 0; i < VYR_STATUS_REPORT_FIELDS; ++i)
+        g_vyrState.statusReport[i] = static_cast<BYTE>(f[i] & 0xFFu);
+}
+
+void ParseFrameReport(const char* pszPayload)
+{
+    DWORD f[VYR_FRAME_REPORT_FIELDS];
+    ParseReportFields(pszPayload, f, VYR_FRAME_REPORT_FIELDS);
+    // The data bytes first, then the frame status and the unused field.
+    bool bValid = true;
+    for (int i = 2; i < VYR_FRAME_REPORT_FIELDS && bValid; ++i)
+        bValid = f[i] <= 255;
+    bValid = bValid && f[0] <= 255 && f[1] <= 255;
+    if (!bValid) {
+        SendReject('b');
+        return;
+    }
+    SendAcknowledge();
+    FRAME_SNAPSHOT snapshot;
+    snapshot.timeCodeStatus = g_vyrState.statusReport[0];
+    snapshot.frameStatus = static_cast<BYTE>(f[0]);
+    for (int i = 0; i < 13; ++i)
+        snapshot.data[i] = static_cast<BYTE>(f[i + 2]);
+    g_vyrState.frameSnapshot = snapshot;
+}
+
+void RelayNmeaSentence(const char* pszPayload)
+{
+    SerialPortSet* pPorts = g_vyrState.ports;
+    if (!pPorts || !pPorts->nmeaPort.IsOpen() || std::strlen(pszPayload) >= 100)
+        return;
+    // Only this thread writes the NMEA port; portLock guards the card port alone.
+    pPorts->nmeaPort.WriteString(pszPayload, nullptr, nullptr, INFINITE);
+}

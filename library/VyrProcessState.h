@@ -1,0 +1,76 @@
+// The library's state in each process (ordinary process memory).
+#pragma once
+
+#include "vyr_platform.h"
+
+class CVyrContext;
+struct SerialPortSet;
+
+#define VYR_STATUS_REPORT_SIZE 18
+#define VYR_INIT_STATUS_STARTED 0u
+#define VYR_INIT_STATUS_NOT_STARTED 255u
+
+#define VYR_LINK_UP 128u
+#define VYR_LINK_FAILED 64u
+
+// The last accepted frame report of the card.
+struct FRAME_SNAPSHOT {
+    BYTE timeCodeStatus; // status byte 0 as it stood when the report arrived
+    BYTE frameStatus;    // field 1 of the report
+    BYTE data[13];       // fields 3 to 15
+};
+
+// One calling thread's callback registration.
+struct VYR_REGISTRATION {
+    DWORD threadId;
+    DWORD eventBits;
+    void* callback;
+    VYR_REGISTRATION* next;
+};
+
+struct VYR_PROCESS_STATE {
+    DWORD initStatus;
+    CVyrContext* context;
+    DWORD serialThreadId;
+    VYR_REGISTRATION* registrations;
+    CRITICAL_SECTION registrationLock;
+    BOOL registrationLockReady;
+    HANDLE hCallbackCountMutex;
+    volatile BYTE statusReport[VYR_STATUS_REPORT_SIZE];
+    volatile DWORD gpsStatus;
+    SerialPortSet* ports;
+    volatile DWORD linkState;
+    DWORD lastReportedLinkState;
+    volatile LONGLONG topOfSecondCount;
+    volatile LONGLONG frameAlarmCount;
+    signed char lastTimeCodeStatus;
+    volatile char frameAwait;
+    volatile char secondAwait;
+    volatile char responseAwait;
+    // Receive framing, owned by the serial event thread.
+    DWORD rxState;
+    DWORD payloadCount;
+    char pendingLetter;
+    char payload[200];
+    char rxBuffer[1024];
+    HANDLE hFrameResponseEvent;
+    HANDLE hFrameAlarmEvent;
+    HANDLE hTopOfSecondStartEvent;
+    HANDLE hTopOfSecondDataEvent;
+    HANDLE hResponseEvent;
+    DWORD topOfSecondThreadId;
+    DWORD frameAlarmThreadId;
+    SYSTEMTIME cardTime;
+    FRAME_SNAPSHOT frameSnapshot;
+};
+
+// This process's state; initialised at load as the table of initial values says.
+extern VYR_PROCESS_STATE g_vyrState;
+
+// Stateless: handed to every configuration object the library makes, as
+// its debug-output reference.
+class CVyrContext {};
+
+DWORD WINAPI SerialEventThread(LPVOID lpParameter);
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID lpReserved);

@@ -1,0 +1,47 @@
+// The library's cross-process block, its lock flags, and this process's state.
+#include "VyrProcessState.h"
+#include "VyrShared.h"
+
+// Windows: a shared section of the image, shared across logon sessions too
+// (the service runs in session 0, its clients in the user's), with no name
+// for another program to squat on. Linux: a block of the machine root.
+VZ_SHARED_BLOCK(VYR_SHARED_STATE, SharedBlock, "VyrZidi_x64_SharedState")
+
+VYR_PROCESS_STATE g_vyrState = {VYR_INIT_STATUS_NOT_STARTED};
+
+namespace {
+// Used only if the shared block cannot be had at all, so that the library
+// still works for this process alone instead of crashing its client.
+VYR_SHARED_STATE g_privateBlock;
+
+} // namespace
+
+VYR_SHARED_STATE* VyrSharedState()
+{
+    VYR_SHARED_STATE* pShared = SharedBlock();
+    return pShared ? pShared : &g_privateBlock;
+}
+
+BOOL TakeLockFlag(volatile LONG* pFlag)
+{
+    for (int nTry = 1; nTry <= 30; ++nTry) {
+        if (*pFlag == 0 && InterlockedExchange(pFlag, 1) == 0)
+            return TRUE;
+        // No sleep after the last try: the caller goes on at once.
+        if (nTry < 30)
+            Sleep(10);
+    }
+    return FALSE;
+}
+
+void ReleaseLockFlag(volatile LONG* pFlag, BOOL bTaken)
+{
+    if (bTaken)
+        InterlockedExchange(pFlag, 0);
+}
+
+void ReleaseSharedState()
+{
+    if (SharedBlock())
+        VZ_RELEASE_SHARED_BLOCK(SharedBlock);
+}

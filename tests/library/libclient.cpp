@@ -1,0 +1,154 @@
+// A client program of the library for cross-process tests: loads
+// VyrZidi_x64 as any client does and answers one line per command read from
+// standard input.
+//
+//   load | unload | status | shared | threads | setflag api|port 0|1 | exit
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "vyr_platform.h"
+#endif
+
+namespace {
+
+HMODULE g_library = nullptr;
+
+// Offsets of the library's cross-process block.
+constexpr std::size_t kMagic = 0, kApiLock = 16, kPortLock = 20, kAttachCount = 24;
+
+#ifdef _WIN32
+// The block is the library's shared section, inside its loaded image.
+volatile unsigned char* SharedBlock()
+{
+    if (!g_library)
+        return nullptr;
+    auto* base = reinterpret_cast<unsigned char*>(g_library);
+    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+    for (unsigned i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+        if (std::memcmp(section->Name, ".vyrshr", 7) == 0)
+            return base + section->VirtualAddress;
+    }
+    return nullptr;
+}
+
+int ThreadCount()
+{
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 te{};
+    te.dwSize = sizeof(te);
+    int n = 0;
+    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te)) {
+        if (te.th32OwnerProcessID == GetCurrentProcessId())
+            ++n;
+    }
+    CloseHandle(snap);
+    return n;
+}
+#else
+// The block is a file of the machine root; map it without taking part.
+volatile unsigned char* SharedBlock()
+{
+    static void* block = nullptr;
+    if (block)
+        return static_cast<volatile unsigned char*>(block);
+    const char* root = std::getenv("VYRZIDI_ROOT");
+    std::string path = std::string(root && *root ? root : "") + "/run/vyrzidi/shm/VyrZidi_x64_SharedState";
+    int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0)
+        return nullptr;
+    void* p = mmap(nullptr, 120, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED)
+        return nullptr;
+    block = p;
+    return static_cast<volatile unsigned char*>(block);
+}
+
+int ThreadCount()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+#endif
+
+unsigned Word(volatile unsigned char* block, std::size_t offset)
+{
+    return *reinterpret_cast<volatile unsigned*>(block + offset);
+}
+
+} // namespace
+
+int main()
+{
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream words(line);
+        std::string cmd;
+        words >> cmd;
+        std::ostringstream out;
+        if (cmd == "load") {
+            g_library = LoadLibraryW(L"VyrZidi_x64.dll");
+            if (g_library)
+                out << "ok";
+            else
+                out << "error " << GetLastError();
+        } else if (cmd == "unload") {
+            out << (g_library && FreeLibrary(g_library) ? "ok" : "error");
+            g_library = nullptr;
+        } else if (cmd == "status") {
+            using Fn = DWORD(WINAPI*)();
+            auto fn = g_library ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(g_library, "VYR_ApiGetDLLInitStatus"))) : nullptr;
+            if (fn)
+                out << fn();
+            else
+                out << "error";
+        } else if (cmd == "shared") {
+            volatile unsigned char* block = SharedBlock();
+            if (block)
+                out << std::hex << Word(block, kMagic) << std::dec << ' ' << Word(block, kApiLock) << ' '
+                    << Word(block, kPortLock) << ' ' << Word(block, kAttachCount);
+            else
+                out << "error";
+        } else if (cmd == "threads") {
+            out << ThreadCount();
+        } else if (cmd == "setflag") {
+            std::string which;
+            unsigned value = 0;
+            words >> which >> value;
+            volatile unsigned char* block = SharedBlock();
+            if (block && (which == "api" || which == "port")) {
+                *reinterpret_cast<volatile unsigned*>(block + (which == "api" ? kApiLock : kPortLock)) = value;
+                out << "ok";
+            } else {
+                out << "error";
+            }
+        } else if (cmd == "exit") {
+            std::cout << "bye" << std::endl;
+            return 0;
+        } else {
+            out << "unknown";
+        }
+        std::cout << out.str() << std::endl;
+    }
+    return 0;
+}
