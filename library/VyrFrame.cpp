@@ -1,10 +1,9 @@
-// Load and unload of the library, the owner start-up, and the lock flags.
+// Load and unload of the library, and the owner start-up.
 #include <new>
 
 #include "VyrApp.h"
 #include "VyrProcessState.h"
 #include "VyrShared.h"
-
 
 namespace {
 
@@ -50,11 +49,14 @@ BOOL StartOwner()
 void ProcessAttach()
 {
     VYR_SHARED_STATE* pShared = VyrSharedState();
-    if (pShared->magic != static_cast<LONG>(VYR_SHARED_MAGIC)) {
+    // The magic is claimed in one atomic step, so that of two processes
+    // loading at the same moment only one becomes the owner. It is set before
+    // anything can fail: a failed start-up is not retried by a later process
+    // while this one holds the library.
+    const LONG lMagic = static_cast<LONG>(VYR_SHARED_MAGIC);
+    const LONG lSeen = pShared->magic;
+    if (lSeen != lMagic && InterlockedCompareExchange(&pShared->magic, lMagic, lSeen) == lSeen) {
         g_vyrState.context = new (std::nothrow) CVyrContext;
-        // Set before anything below can fail, so that a failed start-up is
-        // not retried by a later process while this one holds the library.
-        InterlockedExchange(&pShared->magic, static_cast<LONG>(VYR_SHARED_MAGIC));
         g_vyrState.initStatus = StartOwner() ? VYR_INIT_STATUS_STARTED : VYR_INIT_STATUS_NOT_STARTED;
     }
 

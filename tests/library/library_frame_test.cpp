@@ -2,7 +2,9 @@
 // the cross-process block, the lock flags, and load/unload.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
+#include <vector>
 #include <string>
 
 #include "vzt.h"
@@ -108,6 +110,31 @@ TEST_F(LibraryFrame, AfterEveryProcessHasUnloadedTheNextFirstProcessIsTheOwner)
     Block b = next.Shared();
     EXPECT_EQ(b.attachCount, 1u);
     EXPECT_EQ(next.Exit(), 0);
+}
+
+TEST_F(LibraryFrame, ProcessesLoadingAtOnceMakeExactlyOneOwner)
+{
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::unique_ptr<vzt::Child>> clients;
+        for (int i = 0; i < 4; ++i)
+            clients.push_back(std::make_unique<vzt::Child>(vzt::ProgramPath("libclient"), std::vector<std::string>{}));
+        // All loads are asked for before any answer is read.
+        for (auto& c : clients)
+            ASSERT_TRUE(c->Send("load"));
+        std::string line;
+        for (auto& c : clients) {
+            ASSERT_TRUE(c->ReadLine(line));
+            ASSERT_EQ(line, "ok");
+        }
+        int owners = 0;
+        for (auto& c : clients)
+            owners += c->Ask("status") == "0";
+        EXPECT_EQ(owners, 1) << "round " << round;
+        for (auto& c : clients) {
+            c->Send("exit");
+            EXPECT_EQ(c->Wait(), 0);
+        }
+    }
 }
 
 TEST_F(LibraryFrame, LockFlagHeldTooLongIsPassedAndLeftAsTheHolderSetIt)
