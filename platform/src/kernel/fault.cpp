@@ -46,10 +46,10 @@ bool ParseNumber(const std::string& text, DWORD& value)
 void ArmFromEnvironmentLocked(Faults& faults)
 {
     faults.armed = true;
-    const char* spec = std::getenv("VYRZIDI_FAULTS");
-    if (!spec)
+    const char* setting = std::getenv("VYRZIDI_FAULTS");
+    if (!setting)
         return;
-    std::string text(spec);
+    std::string text(setting);
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t comma = text.find(',', start);
