@@ -83,8 +83,13 @@ std::string RootPath(const std::string& relative);
 bool CreateRootDirs(const std::string& path);
 
 // Text conversion between the API's wide strings and the layer's UTF-8.
+// Invalid input becomes U+FFFD rather than being dropped.
 std::string Narrow(const wchar_t* text);
 std::wstring Widen(const char* text);
+// One code point: decoded from UTF-8 at P (before END, advancing P; broken,
+// overlong or surrogate sequences give U+FFFD), or appended to OUT as UTF-8.
+char32_t DecodeUtf8(const unsigned char*& p, const unsigned char* end);
+void EncodeUtf8(char32_t c, std::string& out);
 
 // Maps errno to the closest Win32 error code.
 DWORD ErrorFromErrno(int err);

@@ -3,61 +3,12 @@
 
 #include <cstdint>
 
+#include "kobject.h"
+
 namespace vz::reg {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one code point from UTF-8 at p (before end); advances p.
-char32_t DecodeUtf8(const unsigned char*& p, const unsigned char* end)
-{
-    std::uint32_t c = *p++;
-    int extra = 0;
-    if (c < 0x80)
-        return c;
-    if ((c & 0xE0) == 0xC0) {
-        c &= 0x1F;
-        extra = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-        c &= 0x0F;
-        extra = 2;
-    } else if ((c & 0xF8) == 0xF0) {
-        c &= 0x07;
-        extra = 3;
-    } else {
-        return kReplacement;
-    }
-    for (int i = 0; i < extra; ++i) {
-        if (p == end || (*p & 0xC0) != 0x80)
-            return kReplacement;
-        c = (c << 6) | (*p++ & 0x3F);
-    }
-    static const std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-    if (c < minimum[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        return kReplacement;
-    return c;
-}
-
-void EncodeUtf8(char32_t c, std::string& out)
-{
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        c = kReplacement;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 void EncodeUtf16(char32_t c, std::u16string& out)
 {
