@@ -178,7 +178,8 @@ LONG CSerial::WaitPrivate(DWORD dwTimeout)
     }
 }
 
-LONG CSerial::WaitEvent(LPOVERLAPPED lpOverlapped, DWORD dwTimeout)
+template <class Start>
+LONG CSerial::RunOverlapped(LPOVERLAPPED lpOverlapped, DWORD dwTimeout, DWORD* pdwCount, Start start)
 {
     m_lLastError = ERROR_SUCCESS;
     if (!m_hFile) {
@@ -195,7 +196,7 @@ LONG CSerial::WaitEvent(LPOVERLAPPED lpOverlapped, DWORD dwTimeout)
         ovPrivate.hEvent = m_hevtOverlapped;
         lpOverlapped = &ovPrivate;
     }
-    if (WaitCommEvent(m_hFile, &m_eEvent, lpOverlapped)) {
+    if (start(lpOverlapped)) {
         if (lpOverlapped)
             SetEvent(lpOverlapped->hEvent);
         return m_lLastError;
@@ -205,11 +206,20 @@ LONG CSerial::WaitEvent(LPOVERLAPPED lpOverlapped, DWORD dwTimeout)
         m_lLastError = static_cast<LONG>(dwError);
         return m_lLastError;
     }
-    // With the caller's OVERLAPPED the caller completes the wait.
+    // With the caller's OVERLAPPED the caller completes the operation.
     if (lpOverlapped != &ovPrivate)
         return m_lLastError;
     m_lLastError = WaitPrivate(dwTimeout);
+    if (m_lLastError == ERROR_SUCCESS && pdwCount && !GetOverlappedResult(m_hFile, &ovPrivate, pdwCount, FALSE))
+        m_lLastError = static_cast<LONG>(GetLastError());
     return m_lLastError;
+}
+
+LONG CSerial::WaitEvent(LPOVERLAPPED lpOverlapped, DWORD dwTimeout)
+{
+    // A completed wait needs no result fetched: the event bits are in place.
+    return RunOverlapped(lpOverlapped, dwTimeout, nullptr,
+                         [this](LPOVERLAPPED lpOv) { return WaitCommEvent(m_hFile, &m_eEvent, lpOv); });
 }
 
 LONG CSerial::SetupHandshaking(int nHandshake)
@@ -340,45 +350,14 @@ LONG CSerial::Read(void* pData, DWORD dwLen, DWORD* pdwRead, LPOVERLAPPED lpOver
 LONG CSerial::Transfer(enum Transfer eKind, void* pData, DWORD dwLen, DWORD* pdwCount, LPOVERLAPPED lpOverlapped,
                        DWORD dwTimeout)
 {
-    m_lLastError = ERROR_SUCCESS;
     DWORD dwPrivateCount = 0;
     if (!pdwCount)
         pdwCount = &dwPrivateCount;
     *pdwCount = 0;
-
-    if (!m_hFile) {
-        m_lLastError = ERROR_INVALID_HANDLE;
-        return m_lLastError;
-    }
-    if (!m_hevtOverlapped && (lpOverlapped || dwTimeout != INFINITE)) {
-        m_lLastError = ERROR_INVALID_FUNCTION;
-        return m_lLastError;
-    }
-    OVERLAPPED ovPrivate;
-    if (m_hevtOverlapped && !lpOverlapped) {
-        std::memset(&ovPrivate, 0, sizeof(ovPrivate));
-        ovPrivate.hEvent = m_hevtOverlapped;
-        lpOverlapped = &ovPrivate;
-    }
-
-    BOOL bDone = eKind == Transfer::Read ? ReadFile(m_hFile, pData, dwLen, pdwCount, lpOverlapped)
-                                         : WriteFile(m_hFile, pData, dwLen, pdwCount, lpOverlapped);
-    if (bDone) {
-        if (lpOverlapped)
-            SetEvent(lpOverlapped->hEvent);
-        return m_lLastError;
-    }
-    DWORD dwError = GetLastError();
-    if (dwError != ERROR_IO_PENDING) {
-        m_lLastError = static_cast<LONG>(dwError);
-        return m_lLastError;
-    }
-    if (lpOverlapped != &ovPrivate)
-        return m_lLastError;
-    m_lLastError = WaitPrivate(dwTimeout);
-    if (m_lLastError == ERROR_SUCCESS && !GetOverlappedResult(m_hFile, &ovPrivate, pdwCount, FALSE))
-        m_lLastError = static_cast<LONG>(GetLastError());
-    return m_lLastError;
+    return RunOverlapped(lpOverlapped, dwTimeout, pdwCount, [&](LPOVERLAPPED lpOv) {
+        return eKind == Transfer::Read ? ReadFile(m_hFile, pData, dwLen, pdwCount, lpOv)
+                                       : WriteFile(m_hFile, pData, dwLen, pdwCount, lpOv);
+    });
 }
 
 bool fnSerialComPortInit(SerialPortSet* pPorts, int nPort)

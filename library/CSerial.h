@@ -53,6 +53,12 @@ private:
     enum class Transfer { Read, Write };
     LONG Transfer(enum Transfer eKind, void* pData, DWORD dwLen, DWORD* pdwCount, LPOVERLAPPED lpOverlapped,
                   DWORD dwTimeout);
+    // What WaitEvent, Write and Read share: START begins the operation with
+    // the OVERLAPPED to use (the caller's, the wrapper's own, or none on a port
+    // without overlapped I/O). The wrapper's own is waited for up to
+    // dwTimeout, and its result fetched into PDWCOUNT when that is given.
+    template <class Start>
+    LONG RunOverlapped(LPOVERLAPPED lpOverlapped, DWORD dwTimeout, DWORD* pdwCount, Start start);
     // Waits for the wrapper's own overlapped operation; 0, 1460 or the error.
     LONG WaitPrivate(DWORD dwTimeout);
 
