@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kobject.h"
 #include "vyr_platform.h"
 
 namespace {
@@ -41,28 +42,15 @@ Options may be written /x or -x. Exit status 0 on success, 1 on failure.
 
 // ---- text helpers ----------------------------------------------------------
 
-// Our own decoders: the locale need not be UTF-8. Broken sequences become
-// U+FFFD.
+// UTF-8 is decoded and encoded by the platform layer's own coder, not the
+// locale's, which need not be UTF-8. Broken sequences become U+FFFD.
 std::wstring Utf8ToWide(const std::string& text)
 {
     std::wstring wide;
-    for (std::size_t i = 0; i < text.size();) {
-        auto c = static_cast<unsigned char>(text[i++]);
-        int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-        char32_t cp = extra < 0    ? 0xFFFD
-                      : extra == 0 ? c
-                      : extra == 1 ? (c & 0x1F)
-                      : extra == 2 ? (c & 0x0F)
-                                   : (c & 0x07);
-        for (int k = 0; k < extra; ++k, ++i) {
-            if (i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-                cp = 0xFFFD;
-                break;
-            }
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-        }
-        wide += static_cast<wchar_t>(cp > 0x10FFFF ? 0xFFFD : cp);
-    }
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end)
+        wide += static_cast<wchar_t>(vz::DecodeUtf8(p, end));
     return wide;
 }
 
@@ -101,33 +89,12 @@ std::u16string Utf8ToUtf16(const std::string& text)
     return WideToUtf16(Utf8ToWide(text));
 }
 
+// A lone surrogate becomes U+FFFD in the encoder.
 std::string Utf16ToUtf8(const std::u16string& units)
 {
     std::string out;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        char32_t c = units[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    for (wchar_t c : Utf16ToWide(units))
+        vz::EncodeUtf8(static_cast<char32_t>(c), out);
     return out;
 }
 
