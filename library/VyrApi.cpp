@@ -1,5 +1,5 @@
 // The library's exported operations.
-#include "VyrApi.h"
+#include "VyrZidi.h"
 #include "VyrProcessState.h"
 #include "VyrShared.h"
 

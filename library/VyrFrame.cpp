@@ -74,17 +74,19 @@ void ProcessDetach()
     VYR_SHARED_STATE* pShared = VyrSharedState();
     if (g_vyrState.registrationLockReady) {
         EnterCriticalSection(&g_vyrState.registrationLock);
-        while (VYR_REGISTRATION* pReg = g_vyrState.registrations) {
+        while (CALLBACK_REGISTRATION* pReg = g_vyrState.registrations) {
             g_vyrState.registrations = pReg->next;
             // Waited for at most 1000 ms; the counts are lowered either way.
             DWORD dwWait = g_vyrState.hCallbackCountMutex ? WaitForSingleObject(g_vyrState.hCallbackCountMutex, 1000)
                                                           : WAIT_FAILED;
             for (int i = 0; i < 6; ++i) {
-                if (pReg->eventBits & kCountBits[i])
+                if (pReg->enabledBits & kCountBits[i])
                     InterlockedDecrement(&pShared->callbackCount[i]);
             }
             if (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED)
                 ReleaseMutex(g_vyrState.hCallbackCountMutex);
+            if (pReg->hThread)
+                CloseHandle(pReg->hThread);
             delete pReg;
         }
         LeaveCriticalSection(&g_vyrState.registrationLock);

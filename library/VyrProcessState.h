@@ -1,6 +1,7 @@
 // The library's state in each process (ordinary process memory).
 #pragma once
 
+#include "VyrZidi.h"
 #include "vyr_platform.h"
 
 class CVyrContext;
@@ -20,19 +21,23 @@ struct FRAME_SNAPSHOT {
     BYTE data[13];       // fields 3 to 15
 };
 
-// One calling thread's callback registration.
-struct VYR_REGISTRATION {
+// One registering thread's callbacks, in the registration list in the order
+// of creation. Guarded by the registration lock.
+struct CALLBACK_REGISTRATION {
+    VYR_CALLBACK function;
     DWORD threadId;
-    DWORD eventBits;
-    void* callback;
-    VYR_REGISTRATION* next;
+    HANDLE hThread; // a duplicate of the registering thread's handle
+    DWORD enabledBits;
+    CALLBACK_REGISTRATION* next;
+    CALLBACK_REGISTRATION* previous;
+    _VYR_TIME_REV_A deliveryBuffer; // what the function receives as data
 };
 
 struct VYR_PROCESS_STATE {
     DWORD initStatus;
     CVyrContext* context;
     DWORD serialThreadId;
-    VYR_REGISTRATION* registrations;
+    CALLBACK_REGISTRATION* registrations;
     CRITICAL_SECTION registrationLock;
     BOOL registrationLockReady;
     HANDLE hCallbackCountMutex;
