@@ -256,6 +256,28 @@ int CSoftwareConfig::SaveConfigToRegistry()
     return 1;
 }
 
+int CSoftwareConfig::SavePortNumbersToRegistry()
+{
+    TCHAR szKeyPath[VYR_KEY_PATH_CHARS];
+    BuildKeyPath(szKeyPath);
+    HKEY hKey = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, szKeyPath, 0, KEY_SET_VALUE, &hKey) != ERROR_SUCCESS)
+        return 0;
+    const std::size_t portFields[] = {offsetof(REGISTRY_KEYS, pciComPortNumber),
+                                      offsetof(REGISTRY_KEYS, pciVirtualComPortNumber),
+                                      offsetof(REGISTRY_KEYS, nmeaComPortNumber)};
+    int nWritten = 0;
+    for (int i = 0; i < REGISTRY_VALUE_COUNT; ++i) {
+        for (std::size_t offset : portFields) {
+            if (REGISTRY_VALUES[i].offset == offset &&
+                WriteField(hKey, REGISTRY_VALUES[i], FieldOf(&srMyKeys, REGISTRY_VALUES[i])) == ERROR_SUCCESS)
+                ++nWritten;
+        }
+    }
+    RegCloseKey(hKey);
+    return nWritten == 3 ? 1 : 0;
+}
+
 int CSoftwareConfig::GetRegistryTimeZones()
 {
     wTimeZoneCount = 0;

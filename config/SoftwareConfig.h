@@ -61,6 +61,10 @@ public:
     int LoadConfigFromRegistry();
     // Writes the record; 1 when the key could be opened for writing, else 0.
     int SaveConfigToRegistry();
+    // Writes only "PCI COM Port Number", "PCI Virtual COM Port Number" and
+    // "Nmea Com Port Number" from the record, so that what another program
+    // saved meanwhile survives; 1 when all three were written, else 0.
+    int SavePortNumbersToRegistry();
     // Rebuilds the catalogue from the time zone database, sorted by Bias.
     // Returns 1.
     int GetRegistryTimeZones();

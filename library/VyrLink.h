@@ -48,9 +48,57 @@ void OnFrameAlarm();
 // the card answered within 5000 ms, 3 when it did not (PRECORD untouched).
 DWORD PollTimeFrame(LONGLONG llReferenceCount, _VYR_TIME_REV_A* pRecord);
 
+// ---- The card link: port set-up, requests, delivery threads -------------
+
+class CSoftwareConfig;
+
+// A configuration object as the link uses one: defaults, the stored values
+// (missing ones created), and the time zone catalogue. Null when it cannot
+// be allocated.
+CSoftwareConfig* NewLinkConfiguration();
+// Chooses the card's command port: the configured one when the card answers
+// there, else discovery and probing; true when a card port is known, its
+// number then in the configuration's "PCI COM Port Number".
+bool SelectCardPort(CSoftwareConfig* pConfig);
+bool ProbeCardPort(int nPort);
+bool ProbeNmeaPort(int nPort);
+bool OpenNmeaPort(int nPort, DWORD dwBaudRate, DWORD dwDataBits, DWORD dwParity, DWORD dwStopBits);
+// Sends the stored configuration to the card ('m', then 'p').
+void PushConfiguration();
+
+// True while the card port is open and set up and the named events exist.
+bool HasCardLink();
+// Writes one message to the card port under portLock. Only the serial event
+// thread writes while the link is being set up or restored; a message from
+// another thread then goes nowhere. The write's outcome stays in the port.
+void WriteCardMessage(const char* pszMessage);
+// Marks the calling thread as the serial event thread.
+void EnterLinkThread();
+// The serial event thread's side: the link is up (port set up, events
+// made) or down; the card port closed without racing a writer; the awaited
+// letters cleared.
+void SetCardLinkReady(bool bReady);
+void CloseCardPort();
+void ResetAwaitedLetters();
+
+DWORD WINAPI TopOfSecondThread(LPVOID lpParameter);
+DWORD WINAPI FrameAlarmThread(LPVOID lpParameter);
+
+// ---- Card port discovery ---------------------------------------------------
+
+// Empties the card port list and fills it from the device list; true when
+// the whole list was walked.
+bool EnumerateCardPorts(DWORD dwRequest, DWORD dwSerialServiceOnly);
+// The listed ports in list order: their count, and the COM number of one.
+int CardPortCount();
+int CardPortNumber(int nIndex);
+
 // ---- Callback delivery (delivery threads) ---------------------------------
 
-// Calls each registration's function for the event bits it enabled.
+// Calls each registration's function for the event bits it enabled. With
+// no event bits and no record it reports only a change of the link state,
+// to the registration that gets those reports (the card was lost while no
+// second is delivered).
 void DeliverCallbacks(DWORD dwEventBits, _VYR_TIME_REV_A* pRecord);
 // At process detach: takes every registration of this process off the list.
 void RemoveAllRegistrations();

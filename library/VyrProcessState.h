@@ -1,6 +1,9 @@
 // The library's state in each process (ordinary process memory).
 #pragma once
 
+#include <atomic>
+#include <type_traits>
+
 #include "VyrZidi.h"
 #include "vyr_platform.h"
 
@@ -33,6 +36,9 @@ struct CALLBACK_REGISTRATION {
     _VYR_TIME_REV_A deliveryBuffer; // what the function receives as data
 };
 
+// Fields that one thread writes while others read them (the status, the
+// link state, the counter stamps) are accessed through LoadShared and
+// StoreShared; the awaited letters only under the request lock.
 struct VYR_PROCESS_STATE {
     DWORD initStatus;
     CVyrContext* context;
@@ -41,17 +47,17 @@ struct VYR_PROCESS_STATE {
     CRITICAL_SECTION registrationLock;
     BOOL registrationLockReady;
     HANDLE hCallbackCountMutex;
-    volatile BYTE statusReport[VYR_STATUS_REPORT_SIZE];
-    volatile DWORD gpsStatus;
+    BYTE statusReport[VYR_STATUS_REPORT_SIZE];
+    DWORD gpsStatus;
     SerialPortSet* ports;
-    volatile DWORD linkState;
+    DWORD linkState;
     DWORD lastReportedLinkState;
-    volatile LONGLONG topOfSecondCount;
-    volatile LONGLONG frameAlarmCount;
+    LONGLONG topOfSecondCount;
+    LONGLONG frameAlarmCount;
     signed char lastTimeCodeStatus;
-    volatile char frameAwait;
-    volatile char secondAwait;
-    volatile char responseAwait;
+    char frameAwait;
+    char secondAwait;
+    char responseAwait;
     // Receive framing, owned by the serial event thread.
     DWORD rxState;
     DWORD payloadCount;
@@ -68,6 +74,16 @@ struct VYR_PROCESS_STATE {
     SYSTEMTIME cardTime;
     FRAME_SNAPSHOT frameSnapshot;
 };
+
+// Well-defined access to a field that another thread writes.
+template <class T> T LoadShared(const T& field)
+{
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
+}
+template <class T> void StoreShared(T& field, std::type_identity_t<T> value)
+{
+    std::atomic_ref<T>(field).store(value, std::memory_order_release);
+}
 
 // This process's state; initialised at load as the table of initial values says.
 extern VYR_PROCESS_STATE g_vyrState;

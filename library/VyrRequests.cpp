@@ -1,60 +1,304 @@
 // Requests to the card and the matching of its answers; the second mark and
-// the frame alarm as the serial event thread sees them.
+// the frame alarm as the serial event thread sees them; the writes to the
+// card port.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "CSerial.h"
 #include "VyrLink.h"
+#include "VyrMessages.h"
+#include "VyrShared.h"
+
+namespace {
+
+// Guards the awaited letters and the answer slots below. Never held while
+// writing to the port or calling out.
+std::mutex g_requestLock;
+std::condition_variable g_answerArrived;
+
+// One kind of request whose answer the framing signals. Requests are
+// numbered; an answer answers every request sent before it, so that a late
+// answer to a request that timed out cannot pass for the answer to a later
+// one: once nobody waits, the awaited letter is cleared and a late answer
+// signals nothing.
+struct ANSWER_SLOT {
+    char VYR_PROCESS_STATE::* await; // the awaited letter in the process state
+    HANDLE VYR_PROCESS_STATE::* event; // the named event signalled with the answer
+    unsigned long long requested = 0; // number of the last request sent
+    unsigned long long answered = 0;  // number of the last request answered
+    bool accepted = false;            // the last answer passed its checks
+    int waiting = 0;                  // requests waiting for their answer
+};
+
+ANSWER_SLOT g_frameSlot{&VYR_PROCESS_STATE::frameAwait, &VYR_PROCESS_STATE::hFrameResponseEvent};
+ANSWER_SLOT g_secondSlot{&VYR_PROCESS_STATE::secondAwait, &VYR_PROCESS_STATE::hTopOfSecondDataEvent};
+ANSWER_SLOT g_responseSlot{&VYR_PROCESS_STATE::responseAwait, &VYR_PROCESS_STATE::hResponseEvent};
+
+// Serializes the writes of all threads with the serial event thread's
+// closing and reopening of the card port, so that no write reaches a port
+// handle that is being closed.
+std::mutex g_cardPortGuard;
+std::atomic<bool> g_linkReady{false};
+thread_local bool t_bLinkThread = false;
+
+unsigned long long BeginRequest(ANSWER_SLOT& slot, char cAwait)
+{
+    std::lock_guard<std::mutex> lock(g_requestLock);
+    g_vyrState.*slot.await = cAwait;
+    ++slot.waiting;
+    return ++slot.requested;
+}
+
+enum class Answer { None, Rejected, Accepted };
+
+// Waits up to DWTIMEOUT ms for the answer to request NREQUEST.
+Answer WaitForAnswer(ANSWER_SLOT& slot, unsigned long long nRequest, DWORD dwTimeout)
+{
+    std::unique_lock<std::mutex> lock(g_requestLock);
+    const bool bAnswered = g_answerArrived.wait_for(lock, std::chrono::milliseconds(dwTimeout),
+                                                    [&] { return slot.answered >= nRequest; });
+    --slot.waiting;
+    HANDLE hEvent = g_vyrState.*slot.event;
+    if (!bAnswered) {
+        // Nobody waits any more: a late answer must not signal.
+        if (slot.waiting == 0)
+            g_vyrState.*slot.await = 0;
+        return Answer::None;
+    }
+    // The named event follows the answers for anyone watching it; the last
+    // waiter released clears it.
+    if (slot.waiting == 0 && hEvent)
+        ResetEvent(hEvent);
+    return slot.accepted ? Answer::Accepted : Answer::Rejected;
+}
+
+void SignalSlot(ANSWER_SLOT& slot, char cLetter, bool bAccepted)
+{
+    if (g_vyrState.*slot.await != cLetter)
+        return;
+    g_vyrState.*slot.await = 0;
+    slot.answered = slot.requested;
+    slot.accepted = bAccepted;
+    if (HANDLE hEvent = g_vyrState.*slot.event)
+        SetEvent(hEvent);
+}
+
+// Sends CREQUEST and waits up to 5000 ms for the answer CAWAIT.
+Answer Request(ANSWER_SLOT& slot, char cRequest, char cAwait)
+{
+    const unsigned long long nRequest = BeginRequest(slot, cAwait);
+    SendLetter(cRequest);
+    return WaitForAnswer(slot, nRequest, 5000);
+}
+
+// A wait on an event: signalled or not within DWTIMEOUT. An event that does
+// not exist, or a wait that fails, counts as a time-out, after the full
+// wait, so that a caller looping on it never spins.
+bool WaitSignalled(HANDLE hEvent, DWORD dwTimeout)
+{
+    if (hEvent) {
+        DWORD dwWait = WaitForSingleObject(hEvent, dwTimeout);
+        if (dwWait == WAIT_OBJECT_0)
+            return true;
+        if (dwWait == WAIT_TIMEOUT)
+            return false;
+    }
+    Sleep(dwTimeout);
+    return false;
+}
+
+// The priority class is raised around the reading of the counter, so that
+// the stamp is taken as close to the event as the system allows.
+class CRaisedPriority {
+public:
+    CRaisedPriority() : m_dwPrevious(GetPriorityClass(GetCurrentProcess()))
+    {
+        SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS);
+    }
+    ~CRaisedPriority() { Restore(); }
+    void Restore()
+    {
+        if (m_dwPrevious) {
+            SetPriorityClass(GetCurrentProcess(), m_dwPrevious);
+            m_dwPrevious = 0;
+        }
+    }
+    CRaisedPriority(const CRaisedPriority&) = delete;
+    CRaisedPriority& operator=(const CRaisedPriority&) = delete;
+
+private:
+    DWORD m_dwPrevious;
+};
+
+void SetDtr(DWORD dwFunction)
+{
+    CSerial* pPort = g_vyrState.ports ? &g_vyrState.ports->cardPort : nullptr;
+    if (pPort && pPort->IsOpen() && !EscapeCommFunction(pPort->GetHandle(), dwFunction))
+        pPort->SetLastErrorCode(static_cast<LONG>(GetLastError()));
+}
+
+void SetLinkState(DWORD dwState) { StoreShared(g_vyrState.linkState, dwState); }
+
+} // namespace
+
+void EnterLinkThread() { t_bLinkThread = true; }
+
+bool HasCardLink() { return g_linkReady.load(); }
+
+// The serial event thread's side of the link's up and down.
+void SetCardLinkReady(bool bReady) { g_linkReady.store(bReady); }
+
+void WriteCardMessage(const char* pszMessage)
+{
+    SerialPortSet* pPorts = g_vyrState.ports;
+    if (!pPorts || (!t_bLinkThread && !g_linkReady.load()))
+        return;
+    VYR_PORT_LOCK();
+    std::lock_guard<std::mutex> guard(g_cardPortGuard);
+    pPorts->cardPort.WriteString(pszMessage, nullptr, nullptr, INFINITE);
+}
+
+void CloseCardPort()
+{
+    if (!g_vyrState.ports)
+        return;
+    std::lock_guard<std::mutex> guard(g_cardPortGuard);
+    g_vyrState.ports->cardPort.Close();
+}
 
 void SignalAnswer(char cLetter, bool bAccepted)
 {
-    (void)bAccepted;
-    if (g_vyrState.frameAwait == cLetter) {
-        g_vyrState.frameAwait = 0;
-        if (g_vyrState.hFrameResponseEvent)
-            SetEvent(g_vyrState.hFrameResponseEvent);
+    {
+        std::lock_guard<std::mutex> lock(g_requestLock);
+        SignalSlot(g_frameSlot, cLetter, bAccepted);
+        SignalSlot(g_secondSlot, cLetter, bAccepted);
+        SignalSlot(g_responseSlot, cLetter, bAccepted);
     }
-    if (g_vyrState.secondAwait == cLetter) {
-        g_vyrState.secondAwait = 0;
-        if (g_vyrState.hTopOfSecondDataEvent)
-            SetEvent(g_vyrState.hTopOfSecondDataEvent);
-    }
-    if (g_vyrState.responseAwait == cLetter) {
-        g_vyrState.responseAwait = 0;
-        if (g_vyrState.hResponseEvent)
-            SetEvent(g_vyrState.hResponseEvent);
-    }
+    g_answerArrived.notify_all();
+}
+
+void ResetAwaitedLetters()
+{
+    std::lock_guard<std::mutex> lock(g_requestLock);
+    g_vyrState.frameAwait = 0;
+    g_vyrState.secondAwait = 0;
+    g_vyrState.responseAwait = 0;
 }
 
 void OnTopOfSecond()
 {
-    const DWORD dwPriority = GetPriorityClass(GetCurrentProcess());
-    SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS);
+    CRaisedPriority priority;
     LARGE_INTEGER liFrequency, liNow;
     QueryPerformanceFrequency(&liFrequency);
     QueryPerformanceCounter(&liNow);
-    const LONGLONG llLast = g_vyrState.topOfSecondCount;
-    if (liNow.QuadPart > llLast && (liNow.QuadPart - llLast) / (liFrequency.QuadPart / 1000) < 300) {
-        SetPriorityClass(GetCurrentProcess(), dwPriority);
+    const LONGLONG llLast = LoadShared(g_vyrState.topOfSecondCount);
+    // A second mark within 300 ms of the last accepted one is ignored (a
+    // card that marks with a short pulse changes DSR twice).
+    if (liNow.QuadPart > llLast && (liNow.QuadPart - llLast) / (liFrequency.QuadPart / 1000) < 300)
         return;
-    }
-    CSerial* pPort = g_vyrState.ports ? &g_vyrState.ports->cardPort : nullptr;
-    if (pPort && !EscapeCommFunction(pPort->GetHandle(), SETDTR))
-        pPort->SetLastErrorCode(static_cast<LONG>(GetLastError()));
-    g_vyrState.topOfSecondCount = liNow.QuadPart;
+    SetDtr(SETDTR);
+    StoreShared(g_vyrState.topOfSecondCount, liNow.QuadPart);
     if (g_vyrState.hTopOfSecondStartEvent)
         SetEvent(g_vyrState.hTopOfSecondStartEvent);
-    SetPriorityClass(GetCurrentProcess(), dwPriority);
+    priority.Restore();
+    // The card measures a pulse of about 2 ms as the acknowledgement.
     Sleep(2);
-    if (pPort && !EscapeCommFunction(pPort->GetHandle(), CLRDTR))
-        pPort->SetLastErrorCode(static_cast<LONG>(GetLastError()));
+    SetDtr(CLRDTR);
 }
 
 void OnFrameAlarm()
 {
-    const DWORD dwPriority = GetPriorityClass(GetCurrentProcess());
-    SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS);
-    LARGE_INTEGER liNow;
-    QueryPerformanceCounter(&liNow);
-    g_vyrState.frameAlarmCount = liNow.QuadPart;
-    SetPriorityClass(GetCurrentProcess(), dwPriority);
+    {
+        CRaisedPriority priority;
+        LARGE_INTEGER liNow;
+        QueryPerformanceCounter(&liNow);
+        StoreShared(g_vyrState.frameAlarmCount, liNow.QuadPart);
+    }
     if (g_vyrState.hFrameAlarmEvent)
         SetEvent(g_vyrState.hFrameAlarmEvent);
+}
+
+DWORD PollTimeFrame(LONGLONG llReferenceCount, _VYR_TIME_REV_A* pRecord)
+{
+    // Without the link nothing is sent and nobody could answer.
+    if (!HasCardLink())
+        return 3;
+    if (Request(g_frameSlot, 'j', 'k') == Answer::None) {
+        SetLinkState(VYR_LINK_FAILED);
+        return 3;
+    }
+    // The card answers again: the link is up (reported to clients once).
+    SetLinkState(VYR_LINK_UP);
+    // A rejected frame report leaves the previous frame, which is decoded again.
+    const FRAME_SNAPSHOT snapshot = LoadFrameSnapshot();
+    BYTE abFrame[8];
+    FormFrameBytes(snapshot, abFrame);
+    DecodeTimeFrame(snapshot.frameStatus, abFrame, llReferenceCount, pRecord);
+    return 0;
+}
+
+DWORD WINAPI TopOfSecondThread(LPVOID lpParameter)
+{
+    (void)lpParameter;
+    Request(g_secondSlot, 'd', 'e');
+    PushConfiguration();
+    for (;;) {
+        while (!WaitSignalled(g_vyrState.hTopOfSecondStartEvent, 5000)) {
+            // A lost card marks no second: its loss is told without one.
+            if (!HasCardLink() && LoadShared(g_vyrState.linkState) == VYR_LINK_FAILED)
+                DeliverCallbacks(0, nullptr);
+        }
+        ResetEvent(g_vyrState.hTopOfSecondStartEvent);
+
+        // Without an accepted time report there is no card time for this
+        // second: a rejected one would deliver the previous second's time
+        // as valid, so the second is skipped as if no answer had come.
+        if (Request(g_secondSlot, 'a', 'b') != Answer::Accepted)
+            continue;
+        if (Request(g_secondSlot, 'd', 'e') == Answer::None)
+            continue;
+
+        _VYR_TIME_REV_A record = {};
+        record.referenceCount = LoadShared(g_vyrState.topOfSecondCount);
+        PollTimeFrame(record.referenceCount, &record);
+
+        const SYSTEMTIME cardTime = LoadCardTime();
+        record.hours = cardTime.wHour;
+        record.minutes = cardTime.wMinute;
+        record.seconds = cardTime.wSecond;
+        record.month = cardTime.wMonth;
+        record.day = cardTime.wDay;
+        record.year = cardTime.wYear;
+        record.valid = 1;
+
+        DWORD dwBits = VYR_CB_TOP_OF_SECOND;
+        if (cardTime.wSecond == 30)
+            dwBits |= VYR_CB_HALF_MINUTE;
+        BYTE abStatus[VYR_STATUS_REPORT_SIZE];
+        LoadStatusReport(abStatus);
+        const signed char cStatus = static_cast<signed char>(abStatus[0]);
+        if (cStatus != g_vyrState.lastTimeCodeStatus) {
+            if (cStatus == 3)
+                dwBits |= VYR_CB_LOCK_GAINED;
+            if (g_vyrState.lastTimeCodeStatus == 3)
+                dwBits |= VYR_CB_LOCK_LOST;
+            g_vyrState.lastTimeCodeStatus = cStatus;
+        }
+        DeliverCallbacks(dwBits, &record);
+    }
+}
+
+DWORD WINAPI FrameAlarmThread(LPVOID lpParameter)
+{
+    (void)lpParameter;
+    for (;;) {
+        while (!WaitSignalled(g_vyrState.hFrameAlarmEvent, 5000)) {
+        }
+        ResetEvent(g_vyrState.hFrameAlarmEvent);
+        _VYR_TIME_REV_A record = {};
+        record.referenceCount = LoadShared(g_vyrState.frameAlarmCount);
+        PollTimeFrame(record.referenceCount, &record);
+        DeliverCallbacks(VYR_CB_FRAME_ALARM_EX | VYR_CB_FRAME_ALARM, &record);
+    }
 }

@@ -351,13 +351,14 @@ void SimCard::Answer(char request)
     {
         std::lock_guard<std::mutex> lk(mu_);
         const Misbehaviour& m = cfg_.misbehaviour;
-        if (m.silent) {
+        const bool applies = m.requests.empty() || m.requests.find(request) != std::string::npos;
+        if (m.silent && applies) {
             ++counters_.answersSilenced;
             return;
         }
         const uint64_t n = counters_.answers + counters_.answersDropped + 1;
-        bool drop = m.dropEvery > 0 && n % static_cast<uint64_t>(m.dropEvery) == 0;
-        if (!drop && m.dropProbability > 0)
+        bool drop = applies && m.dropEvery > 0 && n % static_cast<uint64_t>(m.dropEvery) == 0;
+        if (!drop && applies && m.dropProbability > 0)
             drop = std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < m.dropProbability;
         if (drop) {
             ++counters_.answersDropped;
@@ -374,7 +375,7 @@ void SimCard::Answer(char request)
             text += StatusAnswerLocked(corrupt('e') || corrupt('f'));
         else
             text += FrameAnswerLocked(corrupt('k'));
-        if (m.delayMs > 0)
+        if (m.delayMs > 0 && applies)
             notBefore = MonoNs() + static_cast<int64_t>(m.delayMs) * kNsPerMs;
         ++counters_.answers;
     }

@@ -33,6 +33,9 @@ struct Misbehaviour {
     double dropProbability = 0; // each answer is dropped with this probability
     int garbageBytes = 0;       // bytes outside 'a' to 'k' sent before each answer
     std::string corrupt;        // answer letters ("b", "e", "k") sent with a field out of range
+    // The answers that silence, delays and drops apply to, by the letter of
+    // the request ("a", "d", "j"); empty: all of them.
+    std::string requests;
 };
 
 struct Config {

@@ -1,0 +1,205 @@
+// The card's ports: choosing the command port, finding the card's own NMEA
+// port, opening the NMEA output port, and pushing the stored configuration
+// to the card.
+#include <cstdio>
+#include <new>
+
+#include "CSerial.h"
+#include "SoftwareConfig.h"
+#include "VyrLink.h"
+#include "VyrMessages.h"
+#include "VyrShared.h"
+
+namespace {
+
+// The probes give up after this many empty reads, each followed by a 1 ms
+// sleep (a count, not a time: Windows rounds each sleep up to its tick).
+const int kCardProbeEmptyReads = 500;
+const int kNmeaProbeEmptyReads = 2000;
+
+void PortNames(int nPort, wchar_t* pszConfigName, wchar_t* pszDevice)
+{
+    std::swprintf(pszConfigName, 64, L"COM%d", nPort);
+    std::swprintf(pszDevice, 64, L"\\\\.\\COM%d", nPort);
+}
+
+DWORD NmeaBaudRate(DWORD dwStored)
+{
+    switch (dwStored) {
+    case 4800:
+    case 9600:
+    case 19200:
+    case 38400:
+    case 57600:
+    case 115200:
+        return dwStored;
+    default:
+        return 9600;
+    }
+}
+
+// Reads one byte from PORT; false when nothing has arrived (or the read failed).
+bool ReadByte(CSerial& port, char& c)
+{
+    DWORD dwRead = 0;
+    return port.Read(&c, 1, &dwRead, nullptr, INFINITE) == ERROR_SUCCESS && dwRead == 1;
+}
+
+void SendNmeaProbe(const char* pszFormat, DWORD dwBaudRate)
+{
+    char szMessage[128];
+    std::snprintf(szMessage, sizeof(szMessage), pszFormat, static_cast<int>(dwBaudRate));
+    WriteCardMessage(szMessage);
+    Sleep(100);
+}
+
+} // namespace
+
+CSoftwareConfig* NewLinkConfiguration()
+{
+    CSoftwareConfig* pConfig = new (std::nothrow) CSoftwareConfig(g_vyrState.context);
+    if (!pConfig)
+        return nullptr;
+    pConfig->VerifyRegistryKeys();
+    pConfig->LoadConfigFromRegistry();
+    pConfig->GetRegistryTimeZones();
+    return pConfig;
+}
+
+bool ProbeCardPort(int nPort)
+{
+    SerialPortSet* pPorts = g_vyrState.ports;
+    CloseCardPort();
+    if (!fnSerialComPortInit(pPorts, nPort)) {
+        CloseCardPort();
+        return false;
+    }
+    CSerial& port = pPorts->cardPort;
+    // No other thread uses the port while it is probed.
+    port.WriteString("d", nullptr, nullptr, INFINITE);
+    bool bFound = false;
+    bool bSawE = false;
+    int nEmpty = 0;
+    while (!bFound && nEmpty < kCardProbeEmptyReads) {
+        char c = 0;
+        if (!ReadByte(port, c)) {
+            ++nEmpty;
+            Sleep(1);
+            continue;
+        }
+        if (bSawE) {
+            bFound = c == '<';
+            bSawE = false;
+        } else {
+            bSawE = c == 'e';
+        }
+    }
+    CloseCardPort();
+    return bFound;
+}
+
+bool OpenNmeaPort(int nPort, DWORD dwBaudRate, DWORD dwDataBits, DWORD dwParity, DWORD dwStopBits)
+{
+    wchar_t szConfigName[64], szDevice[64];
+    PortNames(nPort, szConfigName, szDevice);
+    CSerial& port = g_vyrState.ports->nmeaPort;
+    if (port.Open(szConfigName, szDevice, 0, 0, true) != ERROR_SUCCESS)
+        return false;
+    const int nParity = dwParity == 1 ? ODDPARITY : dwParity == 2 ? EVENPARITY : NOPARITY;
+    return port.Setup(NmeaBaudRate(dwBaudRate), static_cast<BYTE>(dwDataBits == 7 ? 7 : 8), nParity,
+                      static_cast<BYTE>(dwStopBits == 2 ? TWOSTOPBITS : ONESTOPBIT)) == ERROR_SUCCESS;
+}
+
+bool ProbeNmeaPort(int nPort)
+{
+    CSoftwareConfig* pConfig = NewLinkConfiguration();
+    if (!pConfig)
+        return false;
+    const REGISTRY_KEYS& keys = pConfig->srMyKeys;
+    CSerial& nmea = g_vyrState.ports->nmeaPort;
+    nmea.Close();
+    if (!OpenNmeaPort(nPort, keys.nmeaBaudRate, keys.nmeaDataBits, keys.nmeaParity, keys.nmeaStopBits)) {
+        nmea.Close();
+        delete pConfig;
+        return false;
+    }
+    // The card's own port on, GGA and VTG selected.
+    SendNmeaProbe("p<1,%d,1,0,2,0,4,0,0,0,0>", keys.nmeaBaudRate);
+    int nState = 0; // characters of "$GP" seen in a row
+    int nEmpty = 0;
+    while (nState < 3 && nEmpty < kNmeaProbeEmptyReads) {
+        char c = 0;
+        if (!ReadByte(nmea, c)) {
+            ++nEmpty;
+            Sleep(1);
+            continue;
+        }
+        nState = c == "$GP"[nState] ? nState + 1 : 0;
+    }
+    SendNmeaProbe("p<1,%d,0,0,0,0,0,0,0,0,0>", keys.nmeaBaudRate);
+    delete pConfig;
+    nmea.Close();
+    return nState == 3;
+}
+
+bool SelectCardPort(CSoftwareConfig* pConfig)
+{
+    REGISTRY_KEYS& keys = pConfig->srMyKeys;
+    const int nConfigured = static_cast<int>(keys.pciComPortNumber);
+    if (nConfigured != 0 && ProbeCardPort(nConfigured))
+        return true;
+
+    SerialPortSet* pPorts = g_vyrState.ports;
+    EnumerateCardPorts(pPorts->presentOnly ? 0x00000007u : 0x80000007u, pPorts->serialServiceOnly);
+    const int nCount = CardPortCount();
+    int nCard = 0;
+    for (int i = 0; i < nCount && !nCard; ++i) {
+        if (ProbeCardPort(CardPortNumber(i)))
+            nCard = CardPortNumber(i);
+    }
+    if (!nCard)
+        return false;
+
+    // The card's port stays open while its second port is searched: the
+    // probes ask the card to put NMEA out there.
+    wchar_t szConfigName[64], szDevice[64];
+    PortNames(nCard, szConfigName, szDevice);
+    {
+        // Opened outside the write guard's knowledge is fine: no other
+        // thread writes while the link is not up.
+        CSerial& card = pPorts->cardPort;
+        if (card.Open(szConfigName, szDevice, 0, 0, true) == ERROR_SUCCESS)
+            card.Setup(115200, 8, NOPARITY, ONESTOPBIT);
+    }
+    int nVirtual = 0;
+    for (int i = 0; i < nCount && !nVirtual; ++i) {
+        const int nPort = CardPortNumber(i);
+        if (nPort != nCard && ProbeNmeaPort(nPort))
+            nVirtual = nPort;
+    }
+    CloseCardPort();
+
+    // Only the port numbers are written back: the rest of this object was
+    // read before the probing, and a configuration saved meanwhile by the
+    // configuration program or a client must survive. A failed save is
+    // searched again at the next start.
+    keys.pciComPortNumber = static_cast<DWORD>(nCard);
+    keys.pciVirtualComPortNumber = static_cast<DWORD>(nVirtual);
+    keys.nmeaComPortNumber = static_cast<DWORD>(nVirtual);
+    pConfig->SavePortNumbersToRegistry();
+    return true;
+}
+
+void PushConfiguration()
+{
+    CSoftwareConfig* pConfig = NewLinkConfiguration();
+    if (!pConfig)
+        return;
+    const REGISTRY_KEYS& keys = pConfig->srMyKeys;
+    SendTimeCodeConfiguration(keys);
+    Sleep(100);
+    SendNmeaConfiguration(keys.nmeaComPortNumber == keys.pciVirtualComPortNumber, keys.nmeaBaudRate,
+                          keys.nmeaMessagesBitMap);
+    Sleep(100);
+    delete pConfig;
+}

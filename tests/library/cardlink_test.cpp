@@ -1,0 +1,314 @@
+// The card link end to end: the library, loaded by a client process as any
+// client loads it, finds and runs the simulated card on a virtual
+// null-modem of a private machine root, and calls the client back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vyr_platform.h"
+#include "vz/card/simcard.h"
+#include "vzt.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const wchar_t kParameters[] = L"SOFTWARE\\Vantrel\\VyrZidiConfiguration\\Parameters";
+
+void SetDword(const wchar_t* pszName, DWORD dwValue)
+{
+    HKEY hKey = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParameters, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(hKey, pszName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue), sizeof(dwValue)),
+              ERROR_SUCCESS);
+    RegCloseKey(hKey);
+}
+
+// The stored DWORD, or -1 when there is none.
+long long GetDword(const wchar_t* pszName)
+{
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParameters, 0, KEY_READ, &hKey) != ERROR_SUCCESS)
+        return -1;
+    DWORD dwValue = 0, cb = sizeof(dwValue);
+    LSTATUS status = RegQueryValueExW(hKey, pszName, nullptr, nullptr, reinterpret_cast<BYTE*>(&dwValue), &cb);
+    RegCloseKey(hKey);
+    return status == ERROR_SUCCESS ? static_cast<long long>(dwValue) : -1;
+}
+
+// One call the client received.
+struct Call {
+    unsigned status = 0;
+    unsigned length = 0;
+    unsigned type = 0, hours = 0, minutes = 0, seconds = 0, ms = 0, day = 0, month = 0, year = 0, valid = 0;
+    std::string digits;
+
+    static Call Parse(const std::string& line)
+    {
+        Call c;
+        std::istringstream in(line);
+        std::string cb;
+        in >> cb >> std::hex >> c.status >> std::dec >> c.length;
+        if (c.length) {
+            std::string time, date;
+            in >> c.type >> time >> date >> c.valid >> c.digits;
+            std::sscanf(time.c_str(), "%u:%u:%u.%u", &c.hours, &c.minutes, &c.seconds, &c.ms);
+            std::sscanf(date.c_str(), "%u/%u/%u", &c.day, &c.month, &c.year);
+        }
+        return c;
+    }
+};
+
+class LinkClient {
+public:
+    LinkClient() : child_(vzt::ProgramPath("linkclient"), {}) {}
+    std::string Ask(const std::string& command) { return child_.Ask(command); }
+    std::vector<Call> Events()
+    {
+        child_.Send("events");
+        std::vector<Call> calls;
+        std::string line;
+        while (child_.ReadLine(line) && line != "end")
+            calls.push_back(Call::Parse(line));
+        return calls;
+    }
+    ~LinkClient()
+    {
+        child_.Send("exit");
+        if (child_.Wait(5000) != 0)
+            child_.Kill();
+    }
+
+private:
+    vzt::Child child_;
+};
+
+std::vector<Call> WithStatus(const std::vector<Call>& calls, unsigned status)
+{
+    std::vector<Call> out;
+    for (const Call& c : calls)
+        if (c.status == status)
+            out.push_back(c);
+    return out;
+}
+
+class CardLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        config_.commandPort = 5;
+        config_.nmeaPort = 6;
+        config_.frame.type = vz::card::FrameType::IrigB4;
+    }
+
+    void StartCard()
+    {
+        card_ = std::make_unique<vz::card::SimCard>(config_);
+        std::string error;
+        ASSERT_TRUE(card_->Start(&error)) << error;
+    }
+
+    // Loads the library in a fresh client and enables BITS.
+    void StartClient(const std::string& bits = "20")
+    {
+        client_ = std::make_unique<LinkClient>();
+        ASSERT_EQ(client_->Ask("load"), "ok");
+        ASSERT_EQ(client_->Ask("enable " + bits), bits);
+    }
+
+    // Collects calls until PREDICATE holds for everything collected, or
+    // the time runs out.
+    template <class Predicate>
+    std::vector<Call> CollectUntil(Predicate predicate, std::chrono::seconds limit)
+    {
+        std::vector<Call> calls;
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            auto more = client_->Events();
+            calls.insert(calls.end(), more.begin(), more.end());
+            if (predicate(calls))
+                break;
+            std::this_thread::sleep_for(200ms);
+        }
+        return calls;
+    }
+
+    static auto TopsOfSecond(size_t n)
+    {
+        return [n](const std::vector<Call>& calls) { return WithStatus(calls, 0x20).size() >= n; };
+    }
+
+    vzt::TempRoot root_;
+    vz::card::Config config_;
+    std::unique_ptr<vz::card::SimCard> card_;
+    std::unique_ptr<LinkClient> client_;
+};
+
+TEST_F(CardLink, ConfiguredPortRunsEverySecondWithoutDiscovery)
+{
+    SetDword(L"PCI COM Port Number", 5);
+    SetDword(L"PCI Virtual COM Port Number", 9);
+    SetDword(L"Nmea Com Port Number", 9);
+    StartCard();
+    StartClient();
+    auto calls = CollectUntil(TopsOfSecond(4), 20s);
+    auto tops = WithStatus(calls, 0x20);
+    ASSERT_GE(tops.size(), 4u);
+
+    // The link is reported up once, right after the first top of second.
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0].status, 0x20u);
+    EXPECT_EQ(calls[1].status, 0x80u);
+    EXPECT_EQ(calls[1].length, 0u);
+    EXPECT_EQ(WithStatus(calls, 0x80).size(), 1u);
+    EXPECT_TRUE(WithStatus(calls, 0x40).empty());
+
+    // Each record carries the card's own time and the decoded frame of the
+    // same second (the digits' seconds are the frame's).
+    for (const Call& c : tops) {
+        EXPECT_EQ(c.length, 44u);
+        EXPECT_EQ(c.valid, 1u);
+        EXPECT_EQ(c.type, 3u) << "IRIG-B frame type 4";
+        EXPECT_GE(c.year, 2026u);
+        EXPECT_LT(c.ms, 1000u);
+        ASSERT_EQ(c.digits.size(), 16u);
+        unsigned frameSeconds = (c.digits[1] - '0') * 10 + (c.digits[0] - '0');
+        EXPECT_EQ(frameSeconds, c.seconds);
+    }
+
+    // Every second the card saw a, d and j, and a DTR pulse after its mark.
+    auto records = card_->Records();
+    std::map<char, int> letters;
+    for (const auto& r : records)
+        ++letters[r.letter];
+    EXPECT_GE(letters['a'], 4);
+    EXPECT_GE(letters['d'], 5) << "one at the start, one every second";
+    EXPECT_GE(letters['j'], 4);
+    EXPECT_EQ(letters['m'], 1) << "the configuration is pushed once";
+    EXPECT_EQ(letters['p'], 1);
+    EXPECT_GE(card_->Pulses().size(), 4u);
+
+    // Nothing was searched or written back.
+    EXPECT_EQ(GetDword(L"PCI COM Port Number"), 5);
+    EXPECT_EQ(GetDword(L"PCI Virtual COM Port Number"), 9);
+    EXPECT_EQ(GetDword(L"Nmea Com Port Number"), 9);
+}
+
+TEST_F(CardLink, ASecondMarkWithin300MsIsNotAcknowledged)
+{
+    SetDword(L"PCI COM Port Number", 5);
+    StartCard();
+    StartClient();
+    CollectUntil(TopsOfSecond(2), 20s);
+
+    // Right after a true second's mark, an extra one: ignored, no pulse.
+    auto marksBefore = card_->Marks().size();
+    ASSERT_TRUE(card_->WaitFor([&] { return card_->Marks().size() > marksBefore; }, 3000));
+    card_->Burst(1, 0);
+    std::this_thread::sleep_for(1500ms);
+    auto marks = card_->Marks();
+    auto pulses = card_->Pulses();
+    uint64_t burstIndex = 0;
+    for (const auto& m : marks)
+        if (m.burst)
+            burstIndex = m.index;
+    ASSERT_NE(burstIndex, 0u);
+    for (const auto& p : pulses)
+        EXPECT_NE(p.markIndex, burstIndex) << "the extra mark was acknowledged";
+}
+
+TEST_F(CardLink, AnUnansweredFrameRequestReportsTheLinkDownOnce)
+{
+    SetDword(L"PCI COM Port Number", 5);
+    StartCard();
+    StartClient();
+    CollectUntil(TopsOfSecond(2), 20s);
+    card_->Configure([](vz::card::Config& c) {
+        c.misbehaviour.silent = true;
+        c.misbehaviour.requests = "j";
+    });
+    auto calls = CollectUntil(TopsOfSecond(2), 30s);
+    auto tops = WithStatus(calls, 0x20);
+    ASSERT_GE(tops.size(), 2u);
+    // Still delivered: no frame, but the card's time and valid 1.
+    EXPECT_EQ(tops[0].type, 0u);
+    EXPECT_EQ(tops[0].valid, 1u);
+    EXPECT_EQ(WithStatus(calls, 0x40).size(), 1u);
+
+    // The card answers again: the link is reported up once more.
+    card_->Configure([](vz::card::Config& c) { c.misbehaviour = {}; });
+    calls = CollectUntil([](const std::vector<Call>& cs) { return !WithStatus(cs, 0x80).empty(); }, 30s);
+    EXPECT_EQ(WithStatus(calls, 0x80).size(), 1u);
+}
+
+TEST_F(CardLink, ALateFrameAnswerIsNotTakenForTheNextOne)
+{
+    SetDword(L"PCI COM Port Number", 5);
+    StartCard();
+    StartClient();
+    CollectUntil(TopsOfSecond(2), 20s);
+    // One frame answer comes after its request has given up.
+    auto seq = card_->Records().back().seq;
+    card_->Configure([](vz::card::Config& c) {
+        c.misbehaviour.delayMs = 6000;
+        c.misbehaviour.requests = "j";
+    });
+    ASSERT_TRUE(card_->WaitForRecord('j', seq, 5000));
+    std::this_thread::sleep_for(200ms);
+    card_->Configure([](vz::card::Config& c) { c.misbehaviour = {}; });
+    CollectUntil([](const std::vector<Call>& cs) { return !WithStatus(cs, 0x40).empty(); }, 20s);
+    client_->Events();
+
+    // From then on every record's frame is the one of its own second.
+    auto tops = WithStatus(CollectUntil(TopsOfSecond(6), 30s), 0x20);
+    ASSERT_GE(tops.size(), 6u);
+    int matching = 0;
+    for (const Call& c : tops)
+        matching += c.type != 0 && (c.digits[1] - '0') * 10u + (c.digits[0] - '0') == c.seconds;
+    EXPECT_GE(matching, static_cast<int>(tops.size()) - 1);
+}
+
+TEST_F(CardLink, TheCardUnpluggedAndBackIsFoundAgain)
+{
+    SetDword(L"PCI COM Port Number", 5);
+    StartCard();
+    StartClient();
+    CollectUntil(TopsOfSecond(2), 20s);
+
+    card_->Stop();
+    card_.reset();
+    std::this_thread::sleep_for(3s);
+    client_->Events();
+    StartCard();
+
+    auto calls = CollectUntil(
+        [](const std::vector<Call>& cs) { return !WithStatus(cs, 0x80).empty() && WithStatus(cs, 0x20).size() >= 3; },
+        40s);
+    EXPECT_GE(WithStatus(calls, 0x20).size(), 3u);
+    EXPECT_EQ(WithStatus(calls, 0x80).size(), 1u);
+    EXPECT_EQ(card_->Records().front().letter, 'd') << "the probe's status request";
+}
+
+TEST_F(CardLink, ASilentCardSkipsSecondsAndIsUsedAgainWhenItAnswers)
+{
+    SetDword(L"PCI COM Port Number", 5);
+    StartCard();
+    StartClient();
+    CollectUntil(TopsOfSecond(2), 20s);
+    card_->Configure([](vz::card::Config& c) { c.misbehaviour.silent = true; });
+    std::this_thread::sleep_for(6s);
+    client_->Events();
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(WithStatus(client_->Events(), 0x20).empty()) << "no answer to 'a', no delivery";
+    card_->Configure([](vz::card::Config& c) { c.misbehaviour = {}; });
+    auto tops = WithStatus(CollectUntil(TopsOfSecond(2), 30s), 0x20);
+    EXPECT_GE(tops.size(), 2u);
+}
+
+} // namespace
