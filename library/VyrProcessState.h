@@ -41,7 +41,7 @@ struct VYR_PROCESS_STATE {
     CRITICAL_SECTION registrationLock;
     BOOL registrationLockReady;
     HANDLE hCallbackCountMutex;
-    volatile BYTE statusReport[VYR_STATUS_REPORT_SIZE];
+    BYTE statusReport[VYR_STATUS_REPORT_SIZE]; // stored and read whole: LoadStatusReport
     volatile DWORD gpsStatus;
     SerialPortSet* ports;
     volatile DWORD linkState;
