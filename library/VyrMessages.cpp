@@ -1,9 +1,11 @@
 #include "VyrMessages.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "CSerial.h"
+#include "VyrLink.h"
 #include "VyrProcessState.h"
 #include "VyrShared.h"
 
@@ -134,7 +136,82 @@ void ParseReportFields(const char* pszPayload, DWORD* pdwFields, int nCount)
     }
 }
 
-void ParseTimeReport(const char* pszPayload)
+namespace {
+
+// The stored reports are written by the serial event thread and copied by
+// the delivery threads and the exports, which must never see a record mixed
+// from two reports (a frame of 12:59:59 with the hours of 13:00:00 reads as
+// 13:59:59). A sequence count guards the three records: odd while a store
+// runs. A reader copies between two reads of the count and copies again
+// when a store ran meanwhile; the writer never waits for a reader. Every
+// byte is copied with an atomic access, so that the copying is no data race
+// of its own; on the platforms we build for these are plain moves.
+std::atomic<unsigned> g_reportSequence{0};
+
+void CopyIn(void* pTarget, const void* pSource, std::size_t cb)
+{
+    auto* pTo = static_cast<unsigned char*>(pTarget);
+    const auto* pFrom = static_cast<const unsigned char*>(pSource);
+    // Release: none of these bytes is seen before the count turned odd.
+    for (std::size_t i = 0; i < cb; ++i)
+        std::atomic_ref<unsigned char>(pTo[i]).store(pFrom[i], std::memory_order_release);
+}
+
+void CopyOut(void* pTarget, const void* pSource, std::size_t cb)
+{
+    auto* pTo = static_cast<unsigned char*>(pTarget);
+    auto* pFrom = static_cast<unsigned char*>(const_cast<void*>(pSource));
+    // Acquire: the second read of the count is not made before these.
+    for (std::size_t i = 0; i < cb; ++i)
+        pTo[i] = std::atomic_ref<unsigned char>(pFrom[i]).load(std::memory_order_acquire);
+}
+
+// Serial event thread only: there is one writer.
+void StoreWhole(void* pStored, const void* pValue, std::size_t cb)
+{
+    const unsigned uSequence = g_reportSequence.load(std::memory_order_relaxed);
+    g_reportSequence.store(uSequence + 1, std::memory_order_relaxed);
+    CopyIn(pStored, pValue, cb);
+    g_reportSequence.store(uSequence + 2, std::memory_order_release);
+}
+
+void LoadWhole(void* pValue, const void* pStored, std::size_t cb)
+{
+    for (;;) {
+        const unsigned uBefore = g_reportSequence.load(std::memory_order_acquire);
+        if (uBefore & 1u) {
+            // A store is under way; it is a handful of bytes long.
+            Sleep(0);
+            continue;
+        }
+        CopyOut(pValue, pStored, cb);
+        if (g_reportSequence.load(std::memory_order_relaxed) == uBefore)
+            return;
+    }
+}
+
+} // namespace
+
+SYSTEMTIME LoadCardTime()
+{
+    SYSTEMTIME st;
+    LoadWhole(&st, &g_vyrState.cardTime, sizeof(st));
+    return st;
+}
+
+FRAME_SNAPSHOT LoadFrameSnapshot()
+{
+    FRAME_SNAPSHOT snapshot;
+    LoadWhole(&snapshot, &g_vyrState.frameSnapshot, sizeof(snapshot));
+    return snapshot;
+}
+
+void LoadStatusReport(BYTE abStatus[VYR_STATUS_REPORT_SIZE])
+{
+    LoadWhole(abStatus, g_vyrState.statusReport, VYR_STATUS_REPORT_SIZE);
+}
+
+bool ParseTimeReport(const char* pszPayload)
 {
     DWORD f[VYR_TIME_REPORT_FIELDS];
     ParseReportFields(pszPayload, f, VYR_TIME_REPORT_FIELDS);
@@ -142,7 +219,7 @@ void ParseTimeReport(const char* pszPayload)
                   f[5] <= 60 && f[6] <= 999;
     if (!bValid) {
         SendReject('b');
-        return;
+        return false;
     }
     SendAcknowledge();
     SYSTEMTIME st;
@@ -154,10 +231,11 @@ void ParseTimeReport(const char* pszPayload)
     st.wMinute = static_cast<WORD>(f[4]);
     st.wSecond = static_cast<WORD>(f[5]);
     st.wMilliseconds = static_cast<WORD>(f[6]);
-    g_vyrState.cardTime = st;
+    StoreWhole(&g_vyrState.cardTime, &st, sizeof(st));
+    return true;
 }
 
-void ParseStatusReport(const char* pszPayload)
+bool ParseStatusReport(const char* pszPayload)
 {
     DWORD f[VYR_STATUS_REPORT_FIELDS];
     ParseReportFields(pszPayload, f, VYR_STATUS_REPORT_FIELDS);
@@ -168,14 +246,17 @@ void ParseStatusReport(const char* pszPayload)
         bValid = bValid && f[i] <= 255;
     if (!bValid) {
         SendReject('f');
-        return;
+        return false;
     }
     SendAcknowledge();
-    for (int i = 0; i < VYR_STATUS_REPORT_FIELDS; ++i)
-        g_vyrState.statusReport[i] = static_cast<BYTE>(f[i] & 0xFFu);
+    BYTE abStatus[VYR_STATUS_REPORT_SIZE];
+    for (int i = 0; i < VYR_STATUS_REPORT_SIZE; ++i)
+        abStatus[i] = static_cast<BYTE>(f[i] & 0xFFu);
+    StoreWhole(g_vyrState.statusReport, abStatus, sizeof(abStatus));
+    return true;
 }
 
-void ParseFrameReport(const char* pszPayload)
+bool ParseFrameReport(const char* pszPayload)
 {
     DWORD f[VYR_FRAME_REPORT_FIELDS];
     ParseReportFields(pszPayload, f, VYR_FRAME_REPORT_FIELDS);
@@ -186,15 +267,17 @@ void ParseFrameReport(const char* pszPayload)
     bValid = bValid && f[0] <= 255 && f[1] <= 255;
     if (!bValid) {
         SendReject('b');
-        return;
+        return false;
     }
     SendAcknowledge();
     FRAME_SNAPSHOT snapshot;
+    // This thread is the only writer of the status, so it reads it directly.
     snapshot.timeCodeStatus = g_vyrState.statusReport[0];
     snapshot.frameStatus = static_cast<BYTE>(f[0]);
     for (int i = 0; i < 13; ++i)
         snapshot.data[i] = static_cast<BYTE>(f[i + 2]);
-    g_vyrState.frameSnapshot = snapshot;
+    StoreWhole(&g_vyrState.frameSnapshot, &snapshot, sizeof(snapshot));
+    return true;
 }
 
 void RelayNmeaSentence(const char* pszPayload)

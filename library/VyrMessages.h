@@ -51,9 +51,11 @@ void SendNmeaConfiguration(BOOL bCardPortOutput, DWORD dwBaudRate, DWORD dwBitMa
 void ParseReportFields(const char* pszPayload, DWORD* pdwFields, int nCount);
 
 // The report handlers, on the serial event thread: check, acknowledge or
-// reject, and store.
-void ParseTimeReport(const char* pszPayload);
-void ParseStatusReport(const char* pszPayload);
-void ParseFrameReport(const char* pszPayload);
+// reject, and store (whole, see LoadCardTime and its kin in VyrLink.h).
+// True when the report passed its checks and was stored, false when it was
+// rejected and the stored value stayed as it was.
+bool ParseTimeReport(const char* pszPayload);
+bool ParseStatusReport(const char* pszPayload);
+bool ParseFrameReport(const char* pszPayload);
 // Writes an 'h' payload shorter than 100 characters to an open NMEA output port.
 void RelayNmeaSentence(const char* pszPayload);

@@ -47,7 +47,7 @@ struct VYR_PROCESS_STATE {
     CRITICAL_SECTION registrationLock;
     BOOL registrationLockReady;
     HANDLE hCallbackCountMutex;
-    BYTE statusReport[VYR_STATUS_REPORT_SIZE];
+    BYTE statusReport[VYR_STATUS_REPORT_SIZE]; // stored and read whole: LoadStatusReport
     DWORD gpsStatus;
     SerialPortSet* ports;
     DWORD linkState;

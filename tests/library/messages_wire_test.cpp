@@ -41,7 +41,7 @@ protected:
 TEST_F(MessagesOnTheLine, ReportsAreAcknowledgedOrRejectedByKind)
 {
     struct Case {
-        void (*parse)(const char*);
+        bool (*parse)(const char*);
         const char* payload;
         const char* reply;
     } cases[] = {
