@@ -2,6 +2,7 @@
 #include <new>
 
 #include "VyrApp.h"
+#include "VyrLink.h"
 #include "VyrProcessState.h"
 #include "VyrShared.h"
 
@@ -14,9 +15,6 @@ const wchar_t kLastIntMutex[] = L"Mutex_VQ_LastInt";
 // release for authenticated users, so that the service and programs of
 // other accounts share the mutexes.
 const wchar_t kMutexAccessList[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100001;;;AU)";
-
-// The event bit of each callbackCount word, in the block's order.
-const DWORD kCountBits[6] = {0x20, 0x10, 0x08, 0x01, 0x02, 0x04};
 
 // Steps 3 to 6 of the owner start-up; TRUE when all succeeded.
 BOOL StartOwner()
@@ -72,25 +70,7 @@ void ProcessAttach()
 void ProcessDetach()
 {
     VYR_SHARED_STATE* pShared = VyrSharedState();
-    if (g_vyrState.registrationLockReady) {
-        EnterCriticalSection(&g_vyrState.registrationLock);
-        while (CALLBACK_REGISTRATION* pReg = g_vyrState.registrations) {
-            g_vyrState.registrations = pReg->next;
-            // Waited for at most 1000 ms; the counts are lowered either way.
-            DWORD dwWait = g_vyrState.hCallbackCountMutex ? WaitForSingleObject(g_vyrState.hCallbackCountMutex, 1000)
-                                                          : WAIT_FAILED;
-            for (int i = 0; i < 6; ++i) {
-                if (pReg->enabledBits & kCountBits[i])
-                    InterlockedDecrement(&pShared->callbackCount[i]);
-            }
-            if (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED)
-                ReleaseMutex(g_vyrState.hCallbackCountMutex);
-            if (pReg->hThread)
-                CloseHandle(pReg->hThread);
-            delete pReg;
-        }
-        LeaveCriticalSection(&g_vyrState.registrationLock);
-    }
+    RemoveAllRegistrations();
     InterlockedDecrement(&pShared->attachCount);
     ReleaseSharedState();
 }

@@ -66,7 +66,34 @@ extern "C" {
 // 0: the owner start-up succeeded in this process; 255: not started, failed,
 // or this process is not the library's owner.
 DWORD WINAPI VYR_ApiGetDLLInitStatus();
+
+// Registrations belong to the calling thread (found by its id); callbacks run
+// on the library's delivery threads, one at a time, never on that thread.
+//
+// Enables BITS (of VYR_CB_ENABLE_MASK; other bits are ignored) for the
+// calling thread: its enabled bits after the call, or 0 when one of them was
+// already enabled (nothing changes then). With BITS 0: the current bits.
+// FUNCTION becomes the thread's function while it has no bits enabled; later
+// calls keep the first one.
+// - A null FUNCTION is never stored and so never called: where it would
+//   become the thread's function (no registration yet, or one without bits)
+//   the result is 0 and nothing is registered or changed. Where the thread
+//   already has bits and a function, it is ignored as any second function is.
+// - When the registration cannot be made (no memory, or the thread's handle
+//   cannot be duplicated) the result is 0 and nothing is registered.
+// - A registration outlives its thread: it keeps its deliveries until it is
+//   disabled or the library is unloaded from the process. Deliveries never
+//   run on the registering thread, so its end does not stop them, and a
+//   client that registered from a short-lived thread keeps its events. The
+//   library holds the thread's handle, so no later thread gets its id and
+//   none can take the registration over; as only that thread could disable
+//   it, register from a thread that lives as long as the registration.
 DWORD WINAPI VYR_ApiEnableCallback(DWORD bits, VYR_CALLBACK function);
+// Disables BITS for the calling thread: the remaining bits, 0 when none
+// remain (the registration is removed), VYR_CB_NOT_REGISTERED when the
+// thread has no registration or none of BITS was enabled.
 DWORD WINAPI VYR_ApiDisableCallback(DWORD bits);
+// Disables 0x08, 0x10 and 0x20 for the calling thread, each on its own;
+// always 1.
 DWORD WINAPI VYR_ApiClearEnhanced();
 }
