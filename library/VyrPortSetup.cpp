@@ -45,10 +45,14 @@ bool ReadByte(CSerial& port, char& c)
     return port.Read(&c, 1, &dwRead, nullptr, INFINITE) == ERROR_SUCCESS && dwRead == 1;
 }
 
-void SendNmeaProbe(const char* pszFormat, DWORD dwBaudRate)
+// The card's NMEA output on its own port, with GGA and VTG or with nothing.
+void SendNmeaProbe(bool bOn, DWORD dwBaudRate)
 {
     char szMessage[128];
-    std::snprintf(szMessage, sizeof(szMessage), pszFormat, static_cast<int>(dwBaudRate));
+    if (bOn)
+        std::snprintf(szMessage, sizeof(szMessage), "p<1,%d,1,0,2,0,4,0,0,0,0>", static_cast<int>(dwBaudRate));
+    else
+        std::snprintf(szMessage, sizeof(szMessage), "p<1,%d,0,0,0,0,0,0,0,0,0>", static_cast<int>(dwBaudRate));
     WriteCardMessage(szMessage);
     Sleep(100);
 }
@@ -123,8 +127,7 @@ bool ProbeNmeaPort(int nPort)
         delete pConfig;
         return false;
     }
-    // The card's own port on, GGA and VTG selected.
-    SendNmeaProbe("p<1,%d,1,0,2,0,4,0,0,0,0>", keys.nmeaBaudRate);
+    SendNmeaProbe(true, keys.nmeaBaudRate);
     int nState = 0; // characters of "$GP" seen in a row
     int nEmpty = 0;
     while (nState < 3 && nEmpty < kNmeaProbeEmptyReads) {
@@ -136,7 +139,7 @@ bool ProbeNmeaPort(int nPort)
         }
         nState = c == "$GP"[nState] ? nState + 1 : 0;
     }
-    SendNmeaProbe("p<1,%d,0,0,0,0,0,0,0,0,0>", keys.nmeaBaudRate);
+    SendNmeaProbe(false, keys.nmeaBaudRate);
     delete pConfig;
     nmea.Close();
     return nState == 3;

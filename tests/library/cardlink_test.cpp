@@ -200,27 +200,34 @@ TEST_F(CardLink, ConfiguredPortRunsEverySecondWithoutDiscovery)
     EXPECT_EQ(GetDword(L"Nmea Com Port Number"), 9);
 }
 
-TEST_F(CardLink, ASecondMarkWithin300MsIsNotAcknowledged)
+TEST_F(CardLink, ASecondMarkWithin300MsIsNotAcknowledgedOneLaterIs)
 {
     SetDword(L"PCI COM Port Number", 5);
     StartCard();
     StartClient();
     CollectUntil(TopsOfSecond(2), 20s);
 
-    // Right after a true second's mark, an extra one: ignored, no pulse.
-    auto marksBefore = card_->Marks().size();
-    ASSERT_TRUE(card_->WaitFor([&] { return card_->Marks().size() > marksBefore; }, 3000));
-    card_->Burst(1, 0);
-    std::this_thread::sleep_for(1500ms);
-    auto marks = card_->Marks();
-    auto pulses = card_->Pulses();
-    uint64_t burstIndex = 0;
-    for (const auto& m : marks)
-        if (m.burst)
-            burstIndex = m.index;
-    ASSERT_NE(burstIndex, 0u);
-    for (const auto& p : pulses)
-        EXPECT_NE(p.markIndex, burstIndex) << "the extra mark was acknowledged";
+    // An extra mark some 100 ms after a true second's mark (its pulse is
+    // over by then), and another some 700 ms after the next one.
+    auto extraMarkAfter = [&](std::chrono::milliseconds delay) {
+        auto before = card_->Marks().size();
+        EXPECT_TRUE(card_->WaitFor([&] { return card_->Marks().size() > before; }, 3000));
+        std::this_thread::sleep_for(delay);
+        card_->Burst(1, 0);
+        std::this_thread::sleep_for(50ms);
+        return card_->Marks().back();
+    };
+    const auto early = extraMarkAfter(100ms);
+    const auto late = extraMarkAfter(700ms);
+    ASSERT_TRUE(early.burst && late.burst);
+    std::this_thread::sleep_for(500ms);
+    int earlyPulses = 0, latePulses = 0;
+    for (const auto& p : card_->Pulses()) {
+        earlyPulses += p.markIndex == early.index;
+        latePulses += p.markIndex == late.index;
+    }
+    EXPECT_EQ(earlyPulses, 0) << "a mark within 300 ms of the last was acknowledged";
+    EXPECT_EQ(latePulses, 1) << "a mark 700 ms after the last was not acknowledged";
 }
 
 TEST_F(CardLink, AnUnansweredFrameRequestReportsTheLinkDownOnce)
