@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "vyr_platform.h"
 #include "vz/card/simcard.h"
+#include "linepeer.h"
 #include "vzt.h"
 
 namespace {
@@ -319,3 +321,195 @@ TEST_F(CardLink, ASilentCardSkipsSecondsAndIsUsedAgainWhenItAnswers)
 }
 
 } // namespace
+
+namespace {
+
+// Fixed frames of the test's choosing, answered to every frame request, and
+// what a client sees of them after a frame alarm.
+struct FrameCase {
+    const char* name;
+    const char* payload; // the 15 fields of 'k'
+    unsigned type, hours, minutes, seconds, day, month, year, valid;
+    const char* digits;
+};
+
+const FrameCase kFrameCases[] = {
+    {"SmpteAt30Frames", "129,0,25,2,52,53,88,4,50,97,0,0,0,0,0", 1, 12, 48, 54, 30, 3, 2060, 1, "9120435385402316"},
+    {"SmpteAt25FramesIsInvalid", "130,0,25,2,52,53,88,4,50,97,0,0,0,0,0", 1, 12, 48, 54, 30, 3, 2060, 0,
+     "9120435385402316"},
+    {"IrigBLeapDay2024", "132,0,76,145,33,2,48,0,68,0,0,0,0,0,0", 3, 12, 34, 56, 29, 2, 2024, 1, "6543210604400000"},
+    {"NoTimeCode", "1,0,25,2,52,53,88,4,50,97,0,0,0,0,0", 1, 0, 0, 0, 0, 0, 2000, 0, "0000000000000000"},
+};
+
+class CardLinkFrames : public CardLink, public ::testing::WithParamInterface<FrameCase> {};
+
+} // namespace
+
+TEST_P(CardLinkFrames, AFrameAlarmDeliversTheDecodedFrameExThenPlain)
+{
+    const FrameCase& fc = GetParam();
+    config_.fixedFramePayload = fc.payload;
+    SetDword(L"PCI COM Port Number", 5);
+    StartCard();
+    StartClient("18");
+    // The link runs once the configuration has been pushed.
+    ASSERT_TRUE(card_->WaitForRecord('p', 0, 20000));
+    client_->Events();
+    card_->SendFrameAlarm();
+    auto calls = CollectUntil([](const std::vector<Call>& cs) { return cs.size() >= 2; }, 15s);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].status, 0x10u);
+    EXPECT_EQ(calls[1].status, 0x08u);
+    for (const Call& c : calls) {
+        EXPECT_EQ(c.length, 44u);
+        EXPECT_EQ(c.type, fc.type);
+        EXPECT_EQ(c.hours, fc.hours);
+        EXPECT_EQ(c.minutes, fc.minutes);
+        EXPECT_EQ(c.seconds, fc.seconds);
+        EXPECT_EQ(c.day, fc.day);
+        EXPECT_EQ(c.month, fc.month);
+        EXPECT_EQ(c.year, fc.year);
+        EXPECT_EQ(c.valid, fc.valid);
+        EXPECT_EQ(c.digits, fc.digits);
+        EXPECT_LT(c.ms, 1000u) << "milliseconds since the alarm";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkedExamples, CardLinkFrames, ::testing::ValuesIn(kFrameCases),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(CardLink, LockGainedAndLostFollowTheCardsStatus)
+{
+    config_.status[0] = 2;
+    SetDword(L"PCI COM Port Number", 5);
+    StartCard();
+    StartClient("26");
+    CollectUntil(TopsOfSecond(2), 20s);
+    auto setStatus = [&](int status) {
+        card_->Configure([status](vz::card::Config& c) { c.status[0] = status; });
+        return CollectUntil(TopsOfSecond(3), 20s);
+    };
+    auto locked = setStatus(3);
+    auto stillLocked = setStatus(3);
+    auto lost = setStatus(1);
+    EXPECT_EQ(WithStatus(locked, 0x02).size(), 1u);
+    EXPECT_TRUE(WithStatus(locked, 0x04).empty());
+    EXPECT_TRUE(WithStatus(stillLocked, 0x02).empty());
+    EXPECT_TRUE(WithStatus(stillLocked, 0x04).empty());
+    EXPECT_EQ(WithStatus(lost, 0x04).size(), 1u);
+    EXPECT_TRUE(WithStatus(lost, 0x02).empty());
+    for (const Call& c : WithStatus(locked, 0x02))
+        EXPECT_EQ(c.length, 0u);
+}
+
+TEST_F(CardLink, SecondThirtyOfTheCardsClockGivesTheHalfMinuteAfterTheTopOfSecond)
+{
+    SetDword(L"PCI COM Port Number", 5);
+    StartCard();
+    StartClient("21");
+    CollectUntil(TopsOfSecond(1), 20s);
+    // The card's own clock a few seconds before its second 30.
+    const int64_t kSecond = 1000000000;
+    const int64_t second = (card_->TrueNowNs() / kSecond) % 60;
+    card_->SetOwnClockOffsetNs(((27 - second + 60) % 60) * kSecond);
+    client_->Events();
+    auto calls = CollectUntil([](const std::vector<Call>& cs) { return !WithStatus(cs, 0x01).empty(); }, 20s);
+    auto halves = WithStatus(calls, 0x01);
+    ASSERT_EQ(halves.size(), 1u);
+    EXPECT_EQ(halves[0].seconds, 30u);
+    EXPECT_EQ(halves[0].length, 44u);
+    // Right after that second's top of second (and its link report, if any).
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].status == 0x01) {
+            size_t j = i;
+            while (j > 0 && (calls[j - 1].status == 0x80 || calls[j - 1].status == 0x40))
+                --j;
+            ASSERT_GE(j, 1u);
+            EXPECT_EQ(calls[j - 1].status, 0x20u);
+            EXPECT_EQ(calls[j - 1].seconds, 30u);
+        }
+    }
+}
+
+TEST_F(CardLink, TheStoredConfigurationIsPushedAsTheCardReceivesIt)
+{
+    SetDword(L"PCI COM Port Number", 5);
+    SetDword(L"Time Code Source Smpte", 1);
+    SetDword(L"Time Code Source Irig", 0);
+    SetDword(L"Nmea Messages Bit Map", 0x21); // ZDA and RMC
+    SetDword(L"Nmea Baud Rate", 19200);
+    SetDword(L"Nmea Com Port Number", 6);
+    SetDword(L"PCI Virtual COM Port Number", 6);
+    StartCard();
+    StartClient();
+    ASSERT_TRUE(card_->WaitForRecord('p', 0, 20000));
+    auto tc = card_->LastTimeCodeConfig();
+    ASSERT_TRUE(tc.has_value());
+    EXPECT_EQ(tc->smpteSource, 1);
+    EXPECT_EQ(tc->irigSource, 0);
+    auto nmea = card_->Nmea();
+    EXPECT_TRUE(nmea.configured);
+    EXPECT_TRUE(nmea.secondPort) << "the NMEA port is the card's own";
+    EXPECT_EQ(nmea.baud, 19200u);
+    EXPECT_TRUE(nmea.enabled);
+    EXPECT_EQ(nmea.codes, (std::vector<int>{1, 8}));
+    // 'm' came first.
+    char first = 0;
+    for (const auto& r : card_->Records())
+        if (!first && (r.letter == 'm' || r.letter == 'p'))
+            first = r.letter;
+    EXPECT_EQ(first, 'm');
+}
+
+TEST_F(CardLink, NoCardOnTheConfiguredPortAndNoneToDiscoverGivesNoCalls)
+{
+    enum class Kind { NothingListens, PortInUse, CardSilent };
+    for (Kind kind : {Kind::NothingListens, Kind::PortInUse, Kind::CardSilent}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        vzt::TempRoot root;
+        SetDword(L"PCI COM Port Number", 5);
+        HANDLE hHeld = INVALID_HANDLE_VALUE;
+        if (kind != Kind::NothingListens) {
+            config_.misbehaviour.silent = kind == Kind::CardSilent;
+            StartCard();
+        }
+        if (kind == Kind::PortInUse) {
+            hHeld = CreateFileW(L"\\\\.\\COM5", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(hHeld, INVALID_HANDLE_VALUE);
+        }
+        StartClient();
+        std::this_thread::sleep_for(4s);
+        EXPECT_TRUE(client_->Events().empty());
+        EXPECT_EQ(GetDword(L"PCI COM Port Number"), 5) << "nothing written back";
+        if (kind == Kind::CardSilent) {
+            auto records = card_->Records();
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].letter, 'd') << "only the probe's status request";
+        }
+        if (kind == Kind::PortInUse) {
+            EXPECT_GE(card_->GetStatus().commandRefused, 1u);
+        }
+        client_.reset();
+        if (hHeld != INVALID_HANDLE_VALUE)
+            CloseHandle(hHeld);
+        card_.reset();
+    }
+}
+
+TEST_F(CardLink, NmeaSentencesFromTheCardAreRelayedToTheComputersPort)
+{
+    SetDword(L"PCI COM Port Number", 5);
+    SetDword(L"PCI Virtual COM Port Number", 6);
+    SetDword(L"Nmea Com Port Number", 9);
+    SetDword(L"Nmea Messages Bit Map", 0x01); // ZDA
+    SetDword(L"Nmea Baud Rate", 9600);
+    vzt::LinePeer relay(9);
+    ASSERT_TRUE(relay.Started());
+    StartCard();
+    StartClient();
+    ASSERT_TRUE(relay.WaitConnected(true, 20000)) << "the NMEA output port was not opened";
+    const std::string bytes = relay.WaitBytes(40, 20000);
+    EXPECT_NE(bytes.find("$GPZDA,"), std::string::npos) << bytes;
+    auto nmea = card_->Nmea();
+    EXPECT_FALSE(nmea.secondPort) << "the card sends its sentences as 'h' messages";
+}

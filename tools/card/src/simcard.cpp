@@ -315,8 +315,8 @@ std::string SimCard::FrameAnswerLocked(bool corrupt)
     int64_t tc = TrueNowLocked() + cfg_.timeCodeZoneSeconds * kNsPerSecond;
     if (cfg_.reportCompleteFrame)
         tc -= kNsPerSecond / FramesPerSecond(cfg_.frame.type);
-    FrameReport report = EncodeFrame(tc, cfg_.frame);
-    std::string s = FormatFrameReport(report);
+    std::string s = cfg_.fixedFramePayload.empty() ? FormatFrameReport(EncodeFrame(tc, cfg_.frame))
+                                                   : "k<" + cfg_.fixedFramePayload + ">";
     if (corrupt) {
         // Field 2 beyond a byte's range.
         const size_t first = s.find(',');

@@ -61,6 +61,9 @@ struct Config {
     FrameOptions frame;
     int64_t timeCodeZoneSeconds = 0;  // the time code runs at true UTC + this
     bool reportCompleteFrame = false; // 'k' holds the last complete frame, not the current one
+    // When set, 'k' carries this payload as it stands (the 15 fields) instead
+    // of the frame of true time: a frame of the test's choosing.
+    std::string fixedFramePayload;
 
     // Status report fields 1 to 18: time code status 3 (locked), lock
     // details 0, device status 0 (ready), firmware 2.1.0.
