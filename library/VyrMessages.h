@@ -55,5 +55,7 @@ void ParseReportFields(const char* pszPayload, DWORD* pdwFields, int nCount);
 void ParseTimeReport(const char* pszPayload);
 void ParseStatusReport(const char* pszPayload);
 void ParseFrameReport(const char* pszPayload);
-// Writes an 'h' payload shorter than 100 characters to an open NMEA output port.
+// Writes an 'h' payload shorter than 100 characters to an open NMEA output
+// port (opened with overlapped I/O) without waiting for the write; dropped
+// while the previous sentence is still being written.
 void RelayNmeaSentence(const char* pszPayload);
