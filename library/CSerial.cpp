@@ -164,18 +164,33 @@ LONG CSerial::SetMask(DWORD dwEventMask)
     return m_lLastError;
 }
 
-LONG CSerial::WaitPrivate(DWORD dwTimeout)
+LONG CSerial::WaitPrivate(LPOVERLAPPED lpOverlapped, DWORD dwTimeout, DWORD* pdwCount)
 {
-    switch (WaitForSingleObject(m_hevtOverlapped, dwTimeout)) {
-    case WAIT_OBJECT_0:
+    DWORD dwDone = 0;
+    const DWORD dwWait = WaitForSingleObject(lpOverlapped->hEvent, dwTimeout);
+    if (dwWait == WAIT_OBJECT_0) {
+        // The event is this operation's alone: signalled means finished.
+        if (!GetOverlappedResult(m_hFile, lpOverlapped, &dwDone, FALSE))
+            return static_cast<LONG>(GetLastError());
+        if (pdwCount)
+            *pdwCount = dwDone;
         return ERROR_SUCCESS;
-    case WAIT_TIMEOUT:
-        // Every pending operation on the port ends with this one.
-        CancelIo(m_hFile);
-        return ERROR_TIMEOUT;
-    default:
-        return static_cast<LONG>(GetLastError());
     }
+    const LONG lWaitError = dwWait == WAIT_TIMEOUT ? ERROR_TIMEOUT : static_cast<LONG>(GetLastError());
+    // Only this operation is cancelled: another thread's, or this thread's
+    // own comm event wait, goes on. The cancel completes later; the
+    // OVERLAPPED and the buffer are in this frame, so wait for the end.
+    CancelIoEx(m_hFile, lpOverlapped);
+    const BOOL bDone = GetOverlappedResult(m_hFile, lpOverlapped, &dwDone, TRUE);
+    const DWORD dwError = bDone ? ERROR_SUCCESS : GetLastError();
+    if (pdwCount)
+        *pdwCount = dwDone;
+    // It may have finished before the cancel reached it: then it is done.
+    if (bDone && lWaitError == ERROR_TIMEOUT)
+        return ERROR_SUCCESS;
+    if (dwError != ERROR_SUCCESS && dwError != ERROR_OPERATION_ABORTED)
+        return static_cast<LONG>(dwError);
+    return lWaitError;
 }
 
 template <class Start>
@@ -190,28 +205,39 @@ LONG CSerial::RunOverlapped(LPOVERLAPPED lpOverlapped, DWORD dwTimeout, DWORD* p
         m_lLastError = ERROR_INVALID_FUNCTION;
         return m_lLastError;
     }
+    if (!m_hevtOverlapped || lpOverlapped) {
+        // Synchronous, or the caller completes the operation.
+        if (start(lpOverlapped)) {
+            if (lpOverlapped)
+                SetEvent(lpOverlapped->hEvent);
+            return m_lLastError;
+        }
+        const DWORD dwError = GetLastError();
+        if (dwError != ERROR_IO_PENDING)
+            m_lLastError = static_cast<LONG>(dwError);
+        return m_lLastError;
+    }
+
+    // The wrapper's own OVERLAPPED, with an event of this call's own: reads
+    // and writes from several threads at once must not wake each other.
     OVERLAPPED ovPrivate;
-    if (m_hevtOverlapped && !lpOverlapped) {
-        std::memset(&ovPrivate, 0, sizeof(ovPrivate));
-        ovPrivate.hEvent = m_hevtOverlapped;
-        lpOverlapped = &ovPrivate;
-    }
-    if (start(lpOverlapped)) {
-        if (lpOverlapped)
-            SetEvent(lpOverlapped->hEvent);
-        return m_lLastError;
-    }
-    DWORD dwError = GetLastError();
-    if (dwError != ERROR_IO_PENDING) {
-        m_lLastError = static_cast<LONG>(dwError);
-        return m_lLastError;
-    }
-    // With the caller's OVERLAPPED the caller completes the operation.
-    if (lpOverlapped != &ovPrivate)
-        return m_lLastError;
-    m_lLastError = WaitPrivate(dwTimeout);
-    if (m_lLastError == ERROR_SUCCESS && pdwCount && !GetOverlappedResult(m_hFile, &ovPrivate, pdwCount, FALSE))
+    std::memset(&ovPrivate, 0, sizeof(ovPrivate));
+    ovPrivate.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!ovPrivate.hEvent) {
         m_lLastError = static_cast<LONG>(GetLastError());
+        return m_lLastError;
+    }
+    if (start(&ovPrivate)) {
+        if (pdwCount)
+            GetOverlappedResult(m_hFile, &ovPrivate, pdwCount, FALSE);
+    } else {
+        const DWORD dwError = GetLastError();
+        if (dwError == ERROR_IO_PENDING)
+            m_lLastError = WaitPrivate(&ovPrivate, dwTimeout, pdwCount);
+        else
+            m_lLastError = static_cast<LONG>(dwError);
+    }
+    CloseHandle(ovPrivate.hEvent);
     return m_lLastError;
 }
 
@@ -358,6 +384,18 @@ LONG CSerial::Transfer(enum Transfer eKind, void* pData, DWORD dwLen, DWORD* pdw
         return eKind == Transfer::Read ? ReadFile(m_hFile, pData, dwLen, pdwCount, lpOv)
                                        : WriteFile(m_hFile, pData, dwLen, pdwCount, lpOv);
     });
+}
+
+SerialPortSet::~SerialPortSet()
+{
+    if (nmeaRelay.pending && nmeaPort.IsOpen()) {
+        DWORD dwDone = 0;
+        CancelIoEx(nmeaPort.GetHandle(), &nmeaRelay.overlapped);
+        GetOverlappedResult(nmeaPort.GetHandle(), &nmeaRelay.overlapped, &dwDone, TRUE);
+    }
+    nmeaPort.Close();
+    if (nmeaRelay.overlapped.hEvent)
+        CloseHandle(nmeaRelay.overlapped.hEvent);
 }
 
 bool fnSerialComPortInit(SerialPortSet* pPorts, int nPort)

@@ -56,25 +56,46 @@ private:
     // What WaitEvent, Write and Read share: START begins the operation with
     // the OVERLAPPED to use (the caller's, the wrapper's own, or none on a port
     // without overlapped I/O). The wrapper's own is waited for up to
-    // dwTimeout, and its result fetched into PDWCOUNT when that is given.
+    // dwTimeout, and its result fetched into PDWCOUNT when that is given; it
+    // is never left pending when the call returns.
     template <class Start>
     LONG RunOverlapped(LPOVERLAPPED lpOverlapped, DWORD dwTimeout, DWORD* pdwCount, Start start);
-    // Waits for the wrapper's own overlapped operation; 0, 1460 or the error.
-    LONG WaitPrivate(DWORD dwTimeout);
+    // Waits for the wrapper's own pending operation; 0, 1460 or the error.
+    // A wait that runs out cancels that operation alone and waits for it.
+    LONG WaitPrivate(LPOVERLAPPED lpOverlapped, DWORD dwTimeout, DWORD* pdwCount);
 
     LONG m_lLastError;
     HANDLE m_hFile;
     DWORD m_eEvent;
     DWORD m_dwEventMask;
+    // Exists while a port opened with overlapped I/O is open. The wrapper's
+    // own operations each wait on an event of their own instead, since
+    // several threads may read and write at once.
     HANDLE m_hevtOverlapped;
+};
+
+// The NMEA relay's one write in flight. The relay runs on the thread that
+// reads the card port and never waits for the NMEA port: it starts a write
+// and returns, so the write's buffer and OVERLAPPED live here until it ends.
+struct NMEA_RELAY_SLOT {
+    OVERLAPPED overlapped; // its event is made at the first relay
+    char buffer[100];
+    BOOL pending; // a write was started and not yet seen finished
 };
 
 // The library's pair of ports.
 struct SerialPortSet {
+    SerialPortSet() = default;
+    // Ends a relay write still in flight before the slot and the port go.
+    ~SerialPortSet();
+    SerialPortSet(const SerialPortSet&) = delete;
+    SerialPortSet& operator=(const SerialPortSet&) = delete;
+
     CSerial cardPort;
     CSerial nmeaPort;
     DWORD presentOnly = 1;
     DWORD serialServiceOnly = 0;
+    NMEA_RELAY_SLOT nmeaRelay = {};
 };
 
 // Opens the port set's card port on COMn with the card's line settings:

@@ -51,9 +51,12 @@ void ProcessAttach()
     // loading at the same moment only one becomes the owner. It is set before
     // anything can fail: a failed start-up is not retried by a later process
     // while this one holds the library.
+    // A process that cannot see the shared block stays passive (status 255):
+    // an owner may be running elsewhere with the card port.
     const LONG lMagic = static_cast<LONG>(VYR_SHARED_MAGIC);
     const LONG lSeen = pShared->magic;
-    if (lSeen != lMagic && InterlockedCompareExchange(&pShared->magic, lMagic, lSeen) == lSeen) {
+    if (VyrSharedStateJoined() && lSeen != lMagic &&
+        InterlockedCompareExchange(&pShared->magic, lMagic, lSeen) == lSeen) {
         g_vyrState.context = new (std::nothrow) CVyrContext;
         g_vyrState.initStatus = StartOwner() ? VYR_INIT_STATUS_STARTED : VYR_INIT_STATUS_NOT_STARTED;
     }

@@ -283,8 +283,33 @@ bool ParseFrameReport(const char* pszPayload)
 void RelayNmeaSentence(const char* pszPayload)
 {
     SerialPortSet* pPorts = g_vyrState.ports;
-    if (!pPorts || !pPorts->nmeaPort.IsOpen() || std::strlen(pszPayload) >= 100)
+    const std::size_t cbPayload = std::strlen(pszPayload);
+    if (!pPorts || !pPorts->nmeaPort.IsOpen() || cbPayload >= sizeof(pPorts->nmeaRelay.buffer))
         return;
-    // Only this thread writes the NMEA port; portLock guards the card port alone.
-    pPorts->nmeaPort.WriteString(pszPayload, nullptr, nullptr, INFINITE);
+    // Only this thread relays; portLock guards the card port alone. This is
+    // the card port's only reader: a relay port held back by flow control,
+    // or gone, must not stop it. One write at a time; a sentence that comes
+    // while the last one is still on its way is dropped.
+    NMEA_RELAY_SLOT& slot = pPorts->nmeaRelay;
+    if (slot.pending) {
+        DWORD dwDone = 0;
+        if (!GetOverlappedResult(pPorts->nmeaPort.GetHandle(), &slot.overlapped, &dwDone, FALSE) &&
+            GetLastError() == ERROR_IO_INCOMPLETE)
+            return;
+        slot.pending = FALSE;
+    }
+    if (!slot.overlapped.hEvent) {
+        slot.overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (!slot.overlapped.hEvent)
+            return;
+    }
+    const HANDLE hEvent = slot.overlapped.hEvent;
+    std::memset(&slot.overlapped, 0, sizeof(slot.overlapped));
+    slot.overlapped.hEvent = hEvent;
+    ResetEvent(hEvent);
+    std::memcpy(slot.buffer, pszPayload, cbPayload);
+    // Started, or done at once; either way GetOverlappedResult tells later.
+    if (pPorts->nmeaPort.Write(slot.buffer, static_cast<DWORD>(cbPayload), nullptr, &slot.overlapped, INFINITE) ==
+        ERROR_SUCCESS)
+        slot.pending = TRUE;
 }

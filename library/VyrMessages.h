@@ -57,5 +57,7 @@ void ParseReportFields(const char* pszPayload, DWORD* pdwFields, int nCount);
 bool ParseTimeReport(const char* pszPayload);
 bool ParseStatusReport(const char* pszPayload);
 bool ParseFrameReport(const char* pszPayload);
-// Writes an 'h' payload shorter than 100 characters to an open NMEA output port.
+// Writes an 'h' payload shorter than 100 characters to an open NMEA output
+// port (opened with overlapped I/O) without waiting for the write; dropped
+// while the previous sentence is still being written.
 void RelayNmeaSentence(const char* pszPayload);

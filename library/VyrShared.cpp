@@ -10,8 +10,9 @@ VZ_SHARED_BLOCK(VYR_SHARED_STATE, SharedBlock, "VyrZidi_x64_SharedState")
 VYR_PROCESS_STATE g_vyrState = {VYR_INIT_STATUS_NOT_STARTED};
 
 namespace {
-// Used only if the shared block cannot be had at all, so that the library
-// still works for this process alone instead of crashing its client.
+// Used only if the shared block cannot be had at all, so that the exports
+// still answer instead of crashing the client. Its lock flags exclude only
+// this process's threads.
 VYR_SHARED_STATE g_privateBlock;
 
 } // namespace
@@ -21,6 +22,8 @@ VYR_SHARED_STATE* VyrSharedState()
     VYR_SHARED_STATE* pShared = SharedBlock();
     return pShared ? pShared : &g_privateBlock;
 }
+
+BOOL VyrSharedStateJoined() { return SharedBlock() != nullptr; }
 
 BOOL TakeLockFlag(volatile LONG* pFlag)
 {

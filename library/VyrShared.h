@@ -37,10 +37,14 @@ static_assert(offsetof(VYR_SHARED_STATE, callbackCount) == 80);
 static_assert(offsetof(VYR_SHARED_STATE, reserved3) == 104);
 static_assert(offsetof(VYR_SHARED_STATE, reserved4) == 112);
 
-// The block of this process. Never null once the library is attached, except
-// on Linux when the block could not be mapped at all; the library then runs
-// on a private block (see VyrFrame.cpp).
+// The block of this process; never null. When the shared block cannot be
+// mapped (Linux: the machine root refuses it), a private block stands in so
+// that the exports still answer, and VyrSharedStateJoined is FALSE.
 VYR_SHARED_STATE* VyrSharedState();
+// TRUE when this process sees the block that every process shares. A process
+// that does not must never become the owner: it cannot know whether another
+// process already holds the card port.
+BOOL VyrSharedStateJoined();
 // At process detach: this process no longer takes part in the block.
 void ReleaseSharedState();
 

@@ -1,24 +1,52 @@
 // The configuration store in a private machine root. This source is built
 // twice, like the store: with UNICODE (the library's and the service's
-// build) and without (the configuration program's).
+// build) and without (the configuration program's). The Windows build runs
+// it under Wine, against Wine's registry; tests that need what only our
+// platform layer offers (a machine root of its own, fault injection, users)
+// are skipped there.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
-#include "SoftwareConfig.h"
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "tzprov.h"
 #include "vz/fault.h"
+#endif
+
+#include "SoftwareConfig.h"
 #include "vzt.h"
 
 namespace {
 
 const wchar_t* const kKeyPath = L"SOFTWARE\\Vantrel\\VyrZidiConfiguration\\Parameters";
+
+// A machine root of the test's own. Under Wine the registry is the
+// prefix's, shared by every test: the configuration key is removed before
+// and after each test instead.
+class Root {
+public:
+    Root() { RemoveKey(); }
+    ~Root() { RemoveKey(); }
+    Root(const Root&) = delete;
+    Root& operator=(const Root&) = delete;
+    const std::string& Path() const { return root_.Path(); }
+
+private:
+    static void RemoveKey()
+    {
+#ifdef _WIN32
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Vantrel\\VyrZidiConfiguration");
+#endif
+    }
+    vzt::TempRoot root_;
+};
 
 std::unique_ptr<CSoftwareConfig> Construct()
 {
@@ -91,7 +119,9 @@ std::wstring String(const Stored& value)
     return text.c_str();
 }
 
-int MessageBoxCount(const vzt::TempRoot& root)
+// Message boxes shown, as the Linux layer records them; under Wine one
+// would wait for a click, and none is expected where this is asked.
+int MessageBoxCount(const Root& root)
 {
     std::ifstream in(root.Path() + "/var/log/vyrzidi/messagebox.jsonl");
     int lines = 0;
@@ -140,7 +170,7 @@ void ExpectDefaultRecord(const REGISTRY_KEYS& keys)
 
 TEST(SoftwareConfig, FirstUseCreatesTheKeyWithEveryDefault)
 {
-    vzt::TempRoot root;
+    Root root;
     auto config = Construct();
     ExpectDefaultRecord(config->srMyKeys);
 
@@ -163,7 +193,7 @@ TEST(SoftwareConfig, FirstUseCreatesTheKeyWithEveryDefault)
 
 TEST(SoftwareConfig, AMissingValueIsWrittenBackAloneWithItsDefault)
 {
-    vzt::TempRoot root;
+    Root root;
     Construct();
     WriteDword(L"Nmea Parity", 2);
     WriteDword(L"PCI COM Port Number", 5);
@@ -201,7 +231,7 @@ TEST(SoftwareConfig, AStringThatDoesNotFitIsReplacedByTheDefault)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        vzt::TempRoot root;
+        Root root;
         Construct();
         std::wstring data = c.text;
         if (c.withNul)
@@ -218,7 +248,7 @@ TEST(SoftwareConfig, AStringThatDoesNotFitIsReplacedByTheDefault)
 
 TEST(SoftwareConfig, ADwordStoredAsBinaryIsTakenByteForByte)
 {
-    vzt::TempRoot root;
+    Root root;
     Construct();
     const BYTE four[4] = {13, 0, 0, 0};
     WriteValue(L"Time Code Source Smpte", REG_BINARY, four, sizeof(four));
@@ -238,7 +268,7 @@ TEST(SoftwareConfig, ADwordStoredAsBinaryIsTakenByteForByte)
 
 TEST(SoftwareConfig, SavedRecordComesBackFieldForField)
 {
-    vzt::TempRoot root;
+    Root root;
     auto config = Construct();
     REGISTRY_KEYS& keys = config->srMyKeys;
     std::memset(&keys, 0, sizeof(keys));
@@ -279,12 +309,16 @@ class TimeZoneCatalogue : public ::testing::Test {
 protected:
     void SetUp() override
     {
+#ifdef _WIN32
+        GTEST_SKIP() << "provisions the time zone database from tzdata into a machine root (Linux)";
+#else
         vz::tzprov::Options options;
         options.year = 2024;
         std::string error;
         ASSERT_TRUE(vz::tzprov::ProvisionTimeZones(options, error, &provisioned)) << error;
+#endif
     }
-    vzt::TempRoot root;
+    Root root;
     std::size_t provisioned = 0;
 };
 
@@ -357,7 +391,10 @@ TEST_F(TimeZoneCatalogue, FindsTheFirstZoneWithTheSameRules)
 
 TEST(TimeZoneCatalogueLimits, KeepsAtMost512ZonesAndSkipsUnreadableOnes)
 {
-    vzt::TempRoot root;
+#ifdef _WIN32
+    GTEST_SKIP() << "rewrites the machine's time zone database; needs a machine root of its own (Linux)";
+#else
+    Root root;
     HKEY zones = nullptr;
     ASSERT_EQ(ERROR_SUCCESS,
               RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones", 0,
@@ -405,13 +442,17 @@ TEST(TimeZoneCatalogueLimits, KeepsAtMost512ZonesAndSkipsUnreadableOnes)
             EXPECT_EQ(Text(e.keyName), e.displayName) << "no display name: the key name";
         }
     }
+#endif
 }
 
 // Writes that fail part way: only the configuration program tells its user,
 // and only for the first value.
 TEST(SoftwareConfig, AFailedFirstWriteIsShownOnlyByTheConfigurationProgram)
 {
-    vzt::TempRoot root;
+#ifdef _WIN32
+    GTEST_SKIP() << "needs the Linux platform layer's fault injection";
+#else
+    Root root;
     auto config = Construct();
     config->srMyKeys.nmeaBaudRate = 4800;
     VzInjectFault(VZ_FAULT_REG_WRITE, ERROR_ACCESS_DENIED, 1, 0);
@@ -432,11 +473,15 @@ TEST(SoftwareConfig, AFailedFirstWriteIsShownOnlyByTheConfigurationProgram)
         << line;
     EXPECT_NE(std::string::npos, line.find("\"type\":16}")) << line;
 #endif
+#endif
 }
 
 // A real unprivileged process: it may read the registry but not write it.
 TEST(SoftwareConfig, AnUnprivilegedProcessKeepsItsDefaultsAndWritesNothing)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "starts a child as another user (Linux)";
+#else
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to start a child as another user";
     struct Case {
@@ -454,7 +499,7 @@ TEST(SoftwareConfig, AnUnprivilegedProcessKeepsItsDefaultsAndWritesNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        vzt::TempRoot root;
+        Root root;
         ASSERT_EQ(0, chmod(root.Path().c_str(), 0755));
         // The message box record is written by the unprivileged user, as an
         // installer would allow for the real log.
@@ -495,6 +540,7 @@ TEST(SoftwareConfig, AnUnprivilegedProcessKeepsItsDefaultsAndWritesNothing)
         EXPECT_EQ(c.narrowMessages, MessageBoxCount(root));
 #endif
     }
+#endif
 }
 
 } // namespace

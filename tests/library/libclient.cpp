@@ -3,6 +3,11 @@
 // standard input.
 //
 //   load | unload | status | shared | threads | setflag api|port 0|1 | exit
+//
+// Linux only, with the sleeps of the worker thread held by the test: a
+// worker calls the status export, or takes a lock flag of the library's
+// block with the library's own code; the test watches its sleeps.
+//   start status | start lock api|port | sleeps | step | join | unlock api|port
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +24,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "VyrShared.h"
+#include "sleep_steps.h"
 #include "vyr_platform.h"
 #endif
 
@@ -96,6 +105,28 @@ unsigned Word(volatile unsigned char* block, std::size_t offset)
     return *reinterpret_cast<volatile unsigned*>(block + offset);
 }
 
+using StatusFn = DWORD(WINAPI*)();
+
+StatusFn StatusExport()
+{
+    return g_library ? reinterpret_cast<StatusFn>(
+                           reinterpret_cast<void*>(GetProcAddress(g_library, "VYR_ApiGetDLLInitStatus")))
+                     : nullptr;
+}
+
+#ifndef _WIN32
+volatile LONG* FlagWord(const std::string& which)
+{
+    volatile unsigned char* block = SharedBlock();
+    if (!block || (which != "api" && which != "port"))
+        return nullptr;
+    return reinterpret_cast<volatile LONG*>(block + (which == "api" ? kApiLock : kPortLock));
+}
+
+std::thread g_worker;
+long g_workerResult = -1;
+#endif
+
 } // namespace
 
 int main()
@@ -116,8 +147,7 @@ int main()
             out << (g_library && FreeLibrary(g_library) ? "ok" : "error");
             g_library = nullptr;
         } else if (cmd == "status") {
-            using Fn = DWORD(WINAPI*)();
-            auto fn = g_library ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(g_library, "VYR_ApiGetDLLInitStatus"))) : nullptr;
+            auto fn = StatusExport();
             if (fn)
                 out << fn();
             else
@@ -142,6 +172,50 @@ int main()
             } else {
                 out << "error";
             }
+#ifndef _WIN32
+        } else if (cmd == "start" && !g_worker.joinable()) {
+            std::string what, which;
+            words >> what >> which;
+            StatusFn status = StatusExport();
+            volatile LONG* pFlag = FlagWord(which);
+            if (what == "status" && status) {
+                g_worker = std::thread([status] {
+                    vzt::SteppedSleeps::Enroll();
+                    g_workerResult = static_cast<long>(status());
+                });
+                out << "ok";
+            } else if (what == "lock" && pFlag) {
+                g_worker = std::thread([pFlag] {
+                    vzt::SteppedSleeps::Enroll();
+                    g_workerResult = TakeLockFlag(pFlag);
+                });
+                out << "ok";
+            } else {
+                out << "error";
+            }
+        } else if (cmd == "sleeps") {
+            unsigned count = 0;
+            words >> count;
+            // Waits until COUNT sleeps have begun (or a wide time-out).
+            vzt::SteppedSleeps::WaitBegun(static_cast<int>(count));
+            out << vzt::SteppedSleeps::Begun();
+        } else if (cmd == "step") {
+            vzt::SteppedSleeps::Step();
+            out << "ok";
+        } else if (cmd == "join" && g_worker.joinable()) {
+            g_worker.join();
+            vzt::SteppedSleeps::Reset();
+            out << g_workerResult;
+        } else if (cmd == "unlock") {
+            std::string which;
+            words >> which;
+            if (volatile LONG* pFlag = FlagWord(which)) {
+                ReleaseLockFlag(pFlag, TRUE);
+                out << "ok";
+            } else {
+                out << "error";
+            }
+#endif
         } else if (cmd == "exit") {
             std::cout << "bye" << std::endl;
             return 0;

@@ -2,6 +2,8 @@
 // the cross-process block, the lock flags, and load/unload.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -21,6 +23,7 @@ public:
     std::string Ask(const std::string& cmd) { return child_.Ask(cmd); }
     int Status() { return std::stoi(Ask("status")); }
     int Threads() { return std::stoi(Ask("threads")); }
+    std::string Ask(const std::string& cmd, unsigned timeoutMs) { return child_.Ask(cmd, timeoutMs); }
     Block Shared()
     {
         std::istringstream in(Ask("shared"));
@@ -181,6 +184,111 @@ TEST_F(LibraryFrame, FailedOwnerStartUpIsNotRetriedByALaterProcess)
     EXPECT_EQ(later.Shared().attachCount, 2u);
     EXPECT_EQ(owner.Exit(), 0);
     EXPECT_EQ(later.Exit(), 0);
+}
+
+// Each flag, held in one process, keeps another waiting until it is let go,
+// and the waiter then owns it. The waiter's sleeps between tries are held by
+// the test (libclient's own Sleep), so its failed tries are seen, not timed.
+TEST_F(LibraryFrame, LockFlagsExcludeAcrossProcesses)
+{
+    Client owner, other;
+    ASSERT_EQ(owner.Ask("load"), "ok");
+    ASSERT_EQ(other.Ask("load"), "ok");
+    struct Case {
+        const char* flag;
+        const char* contend; // through the status export, or the library's flag code
+        const char* result;  // what the contender's call answers once it got the flag
+    } cases[] = {
+        {"api", "start status", "0"},
+        {"api", "start lock api", "1"},
+        {"port", "start lock port", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contend);
+        const std::string flag = c.flag;
+        auto flagWord = [&](Client& client) {
+            Block b = client.Shared();
+            return flag == "api" ? b.apiLock : b.portLock;
+        };
+        ASSERT_EQ(other.Ask("setflag " + flag + " 1"), "ok"); // the holder
+        ASSERT_EQ(owner.Ask(c.contend), "ok");
+        EXPECT_EQ(owner.Ask("sleeps 1"), "1"); // its first try failed
+        ASSERT_EQ(other.Ask("setflag " + flag + " 0"), "ok");
+        ASSERT_EQ(owner.Ask("step"), "ok");
+        EXPECT_EQ(owner.Ask("join"), c.result);
+        if (std::string(c.contend).find("lock") == std::string::npos)
+            continue;
+        // The contender owns it now: the first holder in turn has to wait.
+        EXPECT_EQ(flagWord(other), 1u);
+        ASSERT_EQ(other.Ask("start lock " + flag), "ok");
+        EXPECT_EQ(other.Ask("sleeps 1"), "1");
+        ASSERT_EQ(owner.Ask("unlock " + flag), "ok");
+        ASSERT_EQ(other.Ask("step"), "ok");
+        EXPECT_EQ(other.Ask("join"), "1");
+        ASSERT_EQ(other.Ask("unlock " + flag), "ok");
+        EXPECT_EQ(flagWord(other), 0u);
+    }
+    EXPECT_EQ(owner.Exit(), 0);
+    EXPECT_EQ(other.Exit(), 0);
+}
+
+TEST_F(LibraryFrame, AWaiterInAnotherProcessGivesUpAfterItsThirtiethTry)
+{
+    Client owner, holder;
+    ASSERT_EQ(owner.Ask("load"), "ok");
+    ASSERT_EQ(holder.Ask("load"), "ok");
+    for (const char* flag : {"api", "port"}) {
+        SCOPED_TRACE(flag);
+        ASSERT_EQ(holder.Ask(std::string("setflag ") + flag + " 1"), "ok");
+        ASSERT_EQ(owner.Ask(std::string("start lock ") + flag), "ok");
+        // A sleep after each of the first 29 failed tries, none after the 30th.
+        for (int i = 1; i <= 29; ++i) {
+            ASSERT_EQ(owner.Ask("sleeps " + std::to_string(i)), std::to_string(i));
+            ASSERT_EQ(owner.Ask("step"), "ok");
+        }
+        EXPECT_EQ(owner.Ask("join"), "0");
+        Block b = holder.Shared();
+        EXPECT_EQ(std::string(flag) == "api" ? b.apiLock : b.portLock, 1u); // as the holder set it
+        ASSERT_EQ(holder.Ask(std::string("setflag ") + flag + " 0"), "ok");
+    }
+    EXPECT_EQ(owner.Exit(), 0);
+    EXPECT_EQ(holder.Exit(), 0);
+}
+
+// A process that cannot map the shared block cannot know whether an owner
+// holds the card port: it must stay passive, beside an owner or alone.
+TEST_F(LibraryFrame, AProcessThatCannotJoinTheSharedBlockNeverBecomesTheOwner)
+{
+    const std::string shm = root_.Path() + "/run/vyrzidi/shm";
+    for (bool withOwner : {true, false}) {
+        SCOPED_TRACE(withOwner ? "beside an owner" : "alone");
+        std::unique_ptr<Client> owner;
+        if (withOwner) {
+            owner = std::make_unique<Client>();
+            ASSERT_EQ(owner->Ask("load"), "ok");
+            ASSERT_EQ(owner->Status(), 0);
+        }
+        // The root's shared memory folder is a file now: nothing maps there.
+        std::filesystem::create_directories(shm);
+        std::filesystem::rename(shm, shm + ".away");
+        std::ofstream(shm) << "not a folder";
+
+        Client cut;
+        int before = cut.Threads();
+        ASSERT_EQ(cut.Ask("load"), "ok");
+        EXPECT_EQ(cut.Status(), 255);
+        EXPECT_EQ(cut.Threads(), before);
+        EXPECT_EQ(cut.Status(), 255); // its private flags are given back
+
+        std::filesystem::remove(shm);
+        std::filesystem::rename(shm + ".away", shm);
+        if (owner) {
+            EXPECT_EQ(owner->Status(), 0);
+            EXPECT_EQ(owner->Shared().attachCount, 1u);
+            EXPECT_EQ(owner->Exit(), 0);
+        }
+        EXPECT_EQ(cut.Exit(), 0);
+    }
 }
 
 TEST_F(LibraryFrame, EachMutexThatCannotBeCreatedFailsTheStartUp)

@@ -2,7 +2,12 @@
 // rejects, the computer's time, requests, and the NMEA relay.
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -11,6 +16,7 @@
 #include "VyrMessages.h"
 #include "VyrProcessState.h"
 #include "linepeer.h"
+#include "port_doubles.h"
 #include "vzt.h"
 
 namespace {
@@ -60,19 +66,56 @@ TEST_F(MessagesOnTheLine, ReportsAreAcknowledgedOrRejectedByKind)
     }
 }
 
-TEST_F(MessagesOnTheLine, TheCardsTimeRequestIsAnsweredWithUtc)
+// Sets the process's local time zone for a scope.
+class LocalZone {
+public:
+    explicit LocalZone(const char* zone)
+    {
+        if (const char* previous = std::getenv("TZ")) {
+            previous_ = previous;
+            hadPrevious_ = true;
+        }
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~LocalZone()
+    {
+        if (hadPrevious_)
+            setenv("TZ", previous_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::string previous_;
+    bool hadPrevious_ = false;
+};
+
+TEST_F(MessagesOnTheLine, TheCardsTimeRequestIsAnsweredWithUtcFarFromIt)
 {
-    SYSTEMTIME before;
-    GetSystemTime(&before);
+    // Fourteen hours east of UTC: local time differs in hour and date.
+    LocalZone zone("Pacific/Kiritimati");
+    const std::time_t before = std::time(nullptr);
     AnswerTimeRequest();
     std::string reply = card_.WaitBytes(16);
+    const std::time_t after = std::time(nullptr);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(reply, m, std::regex(R"(b<(\d+),(\d+),(\d+),(\d+),(\d+),(\d+),(\d+)>)"))) << reply;
     // No leading zeros, fields in month, day, year order.
     for (int i = 1; i <= 7; ++i)
         EXPECT_TRUE(m[i].str() == "0" || m[i].str()[0] != '0') << reply;
-    EXPECT_EQ(std::stoi(m[3]), before.wYear);
-    EXPECT_EQ(std::stoi(m[1]), before.wMonth);
+    std::tm sent{};
+    sent.tm_mon = std::stoi(m[1]) - 1;
+    sent.tm_mday = std::stoi(m[2]);
+    sent.tm_year = std::stoi(m[3]) - 1900;
+    sent.tm_hour = std::stoi(m[4]);
+    sent.tm_min = std::stoi(m[5]);
+    sent.tm_sec = std::stoi(m[6]);
+    EXPECT_LT(std::stoi(m[7]), 1000) << reply;
+    const std::time_t sentTime = timegm(&sent);
+    EXPECT_GE(sentTime, before - 2) << reply;
+    EXPECT_LE(sentTime, after + 2) << reply;
 }
 
 TEST_F(MessagesOnTheLine, RequestsAndTheSetTimeMessage)
@@ -88,18 +131,26 @@ TEST_F(MessagesOnTheLine, RequestsAndTheSetTimeMessage)
 
 TEST_F(MessagesOnTheLine, MessagesFromSeveralThreadsNeverInterleave)
 {
-    const int kEach = 40;
-    auto sender = [](char letter) {
+    // The platform queues each write whole; this port hands the line one
+    // byte at a time, so only portLock keeps messages whole. The two senders
+    // start each round together, one message each, as the link's threads
+    // do: a waiter is never kept past its last try for the flag.
+    vzt::ByteWiseWrites byteWise;
+    const int kRounds = 20;
+    std::barrier start(2);
+    auto sender = [&](char letter) {
         SYSTEMTIME st{2026, 12, 1, 14, 23, 59, 58, 999};
-        for (int i = 0; i < kEach; ++i)
+        for (int i = 0; i < kRounds; ++i) {
+            start.arrive_and_wait();
             SendDateTime(letter, st);
+        }
     };
     std::thread a(sender, 'c'), b(sender, 'b');
     a.join();
     b.join();
     const std::string one = "c<12,14,2026,23,59,58,999>";
-    std::string all = card_.WaitBytes(one.size() * 2 * kEach, 20000);
-    ASSERT_EQ(all.size(), one.size() * 2 * kEach);
+    std::string all = card_.WaitBytes(one.size() * 2 * kRounds, 20000);
+    ASSERT_EQ(all.size(), one.size() * 2 * kRounds);
     for (std::size_t at = 0; at < all.size(); at += one.size()) {
         std::string message = all.substr(at, one.size());
         EXPECT_TRUE(message == one || message == "b" + one.substr(1)) << message;
@@ -116,10 +167,51 @@ TEST_F(MessagesOnTheLine, NmeaSentencesAreRelayedOnlyWhenShortAndThePortIsOpen)
     ASSERT_EQ(ports_.nmeaPort.Setup(9600, 8, NOPARITY, ONESTOPBIT), 0);
     RelayNmeaSentence(std::string(100, 'X').c_str()); // too long: dropped
     RelayNmeaSentence(sentence99.c_str());
+    // The relay does not wait for its write; the next sentence goes once it is done.
+    ASSERT_EQ(WaitForSingleObject(ports_.nmeaRelay.overlapped.hEvent, 5000), WAIT_OBJECT_0);
     RelayNmeaSentence("$GPZDA,1*00");
     std::string expected = sentence99 + "$GPZDA,1*00";
     EXPECT_EQ(nmea.WaitBytes(expected.size()), expected);
     EXPECT_EQ(card_.Take(), ""); // nothing went to the card
+}
+
+TEST_F(MessagesOnTheLine, TheRelayNeverWaitsForAHeldNmeaPort)
+{
+    vzt::LinePeer nmea(6);
+    ASSERT_TRUE(nmea.Started());
+    ASSERT_EQ(ports_.nmeaPort.Open(L"COM6", L"\\\\.\\COM6", 0, 0, true), 0);
+    ASSERT_EQ(ports_.nmeaPort.Setup(9600, 8, NOPARITY, ONESTOPBIT), 0);
+    ASSERT_EQ(ports_.nmeaPort.SetupHandshaking(1), 0);
+    ASSERT_TRUE(nmea.WaitConnected(true));
+    nmea.SetLines(true, false); // the far end holds CTS low
+    Sleep(50);                  // the line change travels to the port first
+
+    // Each relay on a thread of its own; one that has not returned after
+    // seconds blocks the card link. The far end then lets it go, so that
+    // the test ends either way.
+    auto relayReturns = [&](const char* sentence) {
+        auto done = std::async(std::launch::async, [sentence] { RelayNmeaSentence(sentence); });
+        if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+            return true;
+        nmea.SetLines(true, true);
+        done.wait();
+        return false;
+    };
+    EXPECT_TRUE(relayReturns("$GPZDA,1*00"));
+    EXPECT_TRUE(relayReturns("$GPZDA,2*00")); // the first is still pending: dropped
+    EXPECT_TRUE(relayReturns("$GPZDA,3*00"));
+    Sleep(50);
+    EXPECT_EQ(nmea.Take(), "");
+
+    nmea.SetLines(true, true);
+    EXPECT_EQ(nmea.WaitBytes(11), "$GPZDA,1*00");
+    // Once the first write has ended, the next sentence goes out.
+    ASSERT_EQ(WaitForSingleObject(ports_.nmeaRelay.overlapped.hEvent, 5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(relayReturns("$GPZDA,4*00"));
+    EXPECT_EQ(nmea.WaitBytes(22), "$GPZDA,1*00$GPZDA,4*00");
+    Sleep(100);
+    EXPECT_EQ(nmea.Take(), "$GPZDA,1*00$GPZDA,4*00");
+    EXPECT_EQ(card_.Take(), "");
 }
 
 } // namespace

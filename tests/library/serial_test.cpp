@@ -6,12 +6,16 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "CSerial.h"
 #include "linepeer.h"
+#include "port_doubles.h"
+#include "vz/fault.h"
 #include "vzt.h"
 
 namespace {
@@ -250,6 +254,183 @@ TEST_F(SerialPort, DtrEscapesReachTheCard)
     ASSERT_TRUE(EscapeCommFunction(h, CLRDTR));
     ASSERT_TRUE(peer_.WaitDtrChanges(2));
     EXPECT_FALSE(peer_.Dtr());
+}
+
+TEST_F(SerialPort, ReadsAndWritesOnTwoThreadsEachWaitForTheirOwnEnd)
+{
+    // The serial event thread reads while other threads write. Each call
+    // must return with its own transfer finished: a read pending for the
+    // card's answer while a write completes, and the other way round.
+    SerialPortSet ports;
+    ASSERT_TRUE(fnSerialComPortInit(&ports, 5));
+    CSerial& port = ports.cardPort;
+    ASSERT_EQ(port.SetupReadTimeouts(1), 0); // a read waits for its whole count
+    ASSERT_TRUE(peer_.WaitConnected(true));
+
+    const int kRounds = 150;
+    std::thread reader([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            char buffer[4] = {};
+            DWORD read = 0;
+            LONG result = port.Read(buffer, 4, &read, nullptr, 20000);
+            std::string expected = "r" + std::to_string(1000 + i).substr(1);
+            if (result != 0 || read != 4 || std::string(buffer, read) != expected) {
+                ADD_FAILURE() << "read " << i << ": " << result << " " << read << " '" << std::string(buffer, read)
+                              << "'";
+                return;
+            }
+        }
+    });
+    std::thread writer([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            std::string message = "w" + std::to_string(1000 + i).substr(1);
+            DWORD written = 0;
+            LONG result = port.Write(message.data(), 4, &written, nullptr, 20000);
+            if (result != 0 || written != 4) {
+                ADD_FAILURE() << "write " << i << ": " << result << " " << written;
+                return;
+            }
+        }
+    });
+    // The card answers each write once it has arrived, so that the reader
+    // is pending while writes complete.
+    std::string sent;
+    for (int i = 0; i < kRounds; ++i) {
+        std::string got = peer_.WaitBytes(4 * (i + 1), 20000);
+        if (got.size() < 4u * (i + 1))
+            break;
+        peer_.Send("r" + std::to_string(1000 + i).substr(1));
+    }
+    writer.join();
+    reader.join();
+    std::string all = peer_.Take();
+    ASSERT_EQ(all.size(), 4u * kRounds);
+    for (int i = 0; i < kRounds; ++i)
+        EXPECT_EQ(all.substr(4 * i, 4), "w" + std::to_string(1000 + i).substr(1));
+}
+
+TEST_F(SerialPort, ATimedOutReadCancelsItselfAloneAndLosesNothing)
+{
+    SerialPortSet ports;
+    ASSERT_TRUE(fnSerialComPortInit(&ports, 5));
+    CSerial& port = ports.cardPort;
+    ASSERT_EQ(port.SetupReadTimeouts(1), 0);
+    ASSERT_EQ(port.SetMask(EV_DSR), 0);
+    ASSERT_TRUE(peer_.WaitConnected(true));
+
+    // The serial event thread's own comm event wait stays pending on the
+    // same thread while a read of its runs out of time.
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(port.WaitEvent(&ov, INFINITE), 0);
+    char buffer[8];
+    DWORD read = 9;
+    EXPECT_EQ(port.Read(buffer, 4, &read, nullptr, 100), ERROR_TIMEOUT);
+    EXPECT_EQ(read, 0u);
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    peer_.SetLines(false, true);
+    ASSERT_EQ(WaitForSingleObject(ov.hEvent, 5000), WAIT_OBJECT_0);
+    DWORD done = 0;
+    EXPECT_TRUE(GetOverlappedResult(port.GetHandle(), &ov, &done, FALSE)) << GetLastError();
+    EXPECT_TRUE(port.TakeLastEvent() & EV_DSR);
+    CloseHandle(ov.hEvent);
+
+    peer_.Send("abcd");
+    EXPECT_EQ(port.Read(buffer, 4, &read, nullptr, 5000), 0);
+    EXPECT_EQ(std::string(buffer, read), "abcd");
+}
+
+TEST_F(SerialPort, ATimedOutOperationIsOverOnlyOnceItsCancelHasTakenEffect)
+{
+    // On Windows a cancel completes the operation after CancelIo(Ex) has
+    // returned; the wrapper's OVERLAPPED and the caller's buffer are in use
+    // until then.
+    SerialPortSet ports;
+    ASSERT_TRUE(fnSerialComPortInit(&ports, 5));
+    CSerial& port = ports.cardPort;
+    ASSERT_EQ(port.SetupReadTimeouts(1), 0);
+    ASSERT_TRUE(peer_.WaitConnected(true));
+    {
+        vzt::LateCancels late(300);
+        char buffer[4];
+        DWORD read = 0;
+        EXPECT_EQ(port.Read(buffer, 4, &read, nullptr, 50), ERROR_TIMEOUT);
+        EXPECT_EQ(late.Asked(), 1);
+        EXPECT_EQ(late.Applied(), late.Asked());
+    }
+    peer_.Send("wxyz");
+    char buffer[4];
+    DWORD read = 0;
+    EXPECT_EQ(port.Read(buffer, 4, &read, nullptr, 5000), 0);
+    EXPECT_EQ(std::string(buffer, read), "wxyz");
+}
+
+TEST_F(SerialPort, AWriteHeldByFlowControlTimesOutAndThePortGoesOn)
+{
+    SerialPortSet ports;
+    ASSERT_TRUE(fnSerialComPortInit(&ports, 5));
+    CSerial& port = ports.cardPort;
+    ASSERT_EQ(port.SetupHandshaking(1), 0);
+    ASSERT_TRUE(peer_.WaitConnected(true));
+    peer_.SetLines(true, false); // the card holds CTS low
+    Sleep(50);                   // the line change travels to the port first
+
+    DWORD written = 9;
+    EXPECT_EQ(port.Write("held", 4, &written, nullptr, 200), ERROR_TIMEOUT);
+    EXPECT_EQ(written, 0u);
+    peer_.SetLines(true, true);
+    EXPECT_EQ(port.Write("free", 4, &written, nullptr, 5000), 0);
+    EXPECT_EQ(written, 4u);
+    // Nothing of the timed-out write went out, before or after.
+    EXPECT_EQ(peer_.WaitBytes(4), "free");
+    Sleep(100);
+    EXPECT_EQ(peer_.Take(), "free");
+}
+
+TEST_F(SerialPort, OpenFailuresReleaseThePortOrKeepItAsEachStepRequires)
+{
+    struct Case {
+        const char* what;
+        VzFaultPoint fault; // VZ_FAULT_COUNT: none
+        const wchar_t* configName;
+        DWORD queue;
+        LONG error;
+        bool open;
+        bool trace;
+    } cases[] = {
+        {"no event", VZ_FAULT_CREATE_EVENT, kName, 0, ERROR_NOT_ENOUGH_MEMORY, false, false},
+        {"queues refused", VZ_FAULT_SETUP_COMM, kName, 4096, ERROR_INVALID_PARAMETER, false, false},
+        {"no default configuration", VZ_FAULT_COUNT, L"COM77", 0, ERROR_BADKEY, true, true},
+    };
+    setenv("VYRZIDI_DEBUG_OUTPUT", "1", 1);
+    for (const auto& c : cases) {
+        CSerial port;
+        if (c.fault != VZ_FAULT_COUNT)
+            VzInjectFault(c.fault, static_cast<DWORD>(c.error), 1, 0);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(port.Open(c.configName, kDevice, c.queue, c.queue, true), c.error) << c.what;
+        std::string trace = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(port.IsOpen(), c.open) << c.what;
+        EXPECT_EQ(trace, c.trace ? "CSerial::Open - Unable to obtain default communication configuration: " +
+                                       std::to_string(c.error) + "\n"
+                                 : "")
+            << c.what;
+        if (c.open) {
+            // Still usable with the port's own settings.
+            EXPECT_EQ(port.WriteString("ok", nullptr, nullptr, 5000), 0) << c.what;
+            EXPECT_EQ(peer_.WaitBytes(2), "ok") << c.what;
+            peer_.Take();
+            port.Close();
+        }
+        // The port was given back either way: it opens again.
+        ASSERT_TRUE(peer_.WaitConnected(false)) << c.what;
+        CSerial again;
+        EXPECT_EQ(again.Open(kName, kDevice, c.queue, c.queue, true), 0) << c.what;
+        ASSERT_TRUE(peer_.WaitConnected(true)) << c.what;
+        again.Close();
+        ASSERT_TRUE(peer_.WaitConnected(false)) << c.what;
+    }
+    unsetenv("VYRZIDI_DEBUG_OUTPUT");
 }
 
 TEST(SerialPseudoTerminal, CarriesDataAndRefusesModemLines)

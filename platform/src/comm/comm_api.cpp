@@ -138,6 +138,8 @@ BOOL DefaultConfig(const std::string& name, LPCOMMCONFIG lpCC, LPDWORD lpdwSize)
 
 extern "C" BOOL WINAPI SetupComm(HANDLE hFile, DWORD dwInQueue, DWORD dwOutQueue)
 {
+    if (VzFaultHit(VZ_FAULT_SETUP_COMM))
+        return FALSE;
     auto port = PortOf(hFile);
     return port ? Result(port->SetupQueues(dwInQueue, dwOutQueue)) : FALSE;
 }

@@ -27,7 +27,7 @@ Faults& TheFaults()
     return *faults;
 }
 
-const char* const kPointNames[VZ_FAULT_COUNT] = {"thread", "event", "mutex", "regwrite", "port"};
+const char* const kPointNames[VZ_FAULT_COUNT] = {"thread", "event", "mutex", "regwrite", "port", "setupcomm"};
 
 bool ParseNumber(const std::string& text, DWORD& value)
 {
