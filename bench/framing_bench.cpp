@@ -7,8 +7,8 @@
 //    acknowledgements are formatted nowhere).
 // Google Benchmark reports time and bytes per second. For an instruction
 // count, run one pass of N seconds under callgrind:
-//   valgrind --tool=callgrind --toggle-collect='FeedReceivedBytes*' \
-//       framing_bench --seconds=1000 [--parsers]
+//   valgrind --tool=callgrind --toggle-collect='FeedReceivedBytes*'
+//            framing_bench --seconds=1000 [--parsers]
 // and divide the collected instructions by the bytes it prints.
 #include <benchmark/benchmark.h>
 
