@@ -85,7 +85,9 @@ inline DecodedFrame ReferenceDecode(uint8_t S, const uint8_t* D)
         const unsigned n = (F[4] & 15) * 100 + (F[3] / 16) * 10 + (F[3] & 15);
         static const unsigned common[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
         static const unsigned leap[13] = {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366};
-        const unsigned* cum = r.year % 4 == 0 ? leap : common;
+        // Gregorian: 2000 is a leap year, 2100 is not.
+        const bool isLeap = r.year % 4 == 0 && (r.year % 100 != 0 || r.year % 400 == 0);
+        const unsigned* cum = isLeap ? leap : common;
         if (n > cum[12]) {
             r.day = static_cast<uint16_t>(n);
         } else {
