@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -764,12 +765,16 @@ TEST_F(Callbacks, LinkStateChangingDuringDeliveriesIsReportedAsChanges)
     Worker a;
     ASSERT_EQ(a.Enable(0x20, fA), 0x20u);
     std::atomic<bool> stop{false};
+    std::atomic<unsigned> writes{0};
     std::thread writer([&] {
         auto* word = reinterpret_cast<volatile LONG*>(&g_vyrState.linkState);
-        for (unsigned i = 0; !stop.load(); ++i)
+        for (unsigned i = 0; !stop.load(); ++i) {
             InterlockedExchange(word, static_cast<LONG>(i % 2 ? VYR_LINK_UP : VYR_LINK_FAILED));
+            writes.store(i + 1);
+        }
     });
-    for (int i = 0; i < 300; ++i)
+    // Deliveries go on until the writer has surely overlapped them.
+    for (int i = 0; i < 300 || writes.load() < 1000; ++i)
         Deliver(0x20);
     stop = true;
     writer.join();
