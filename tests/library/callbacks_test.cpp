@@ -773,7 +773,10 @@ TEST_F(Callbacks, LinkStateChangingDuringDeliveriesIsReportedAsChanges)
             writes.store(i + 1);
         }
     });
-    // Deliveries go on until the writer has surely overlapped them.
+    // The deliveries start once the writer is under way, and keep going
+    // while it writes.
+    while (writes.load() == 0)
+        Sleep(1);
     for (int i = 0; i < 300 || writes.load() < 1000; ++i)
         Deliver(0x20);
     stop = true;
