@@ -8,6 +8,8 @@
 // worker calls the status export, or takes a lock flag of the library's
 // block with the library's own code; the test watches its sleeps.
 //   start status | start lock api|port | sleeps | step | join | unlock api|port
+//   enable BITS 0|1 (null or a real function) | disable BITS | clear | counts
+// (BITS in decimal or 0x hex; registrations belong to the main thread.)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +39,33 @@ HMODULE g_library = nullptr;
 
 // Offsets of the library's cross-process block.
 constexpr std::size_t kMagic = 0, kApiLock = 16, kPortLock = 20, kAttachCount = 24;
+// The six callbackCount words: 0x20, 0x10, 0x08, 0x01, 0x02, 0x04.
+constexpr std::size_t kCallbackCounts = 80;
+
+// A callback for registrations; it only counts its calls.
+volatile unsigned g_callbackCalls = 0;
+DWORD WINAPI ClientCallback(DWORD dwStatus, void* data, DWORD dataLen)
+{
+    (void)dwStatus;
+    (void)data;
+    (void)dataLen;
+    g_callbackCalls = g_callbackCalls + 1;
+    return 0;
+}
+
+// An export of the loaded library, looked up by name as any client does.
+template <typename Fn>
+Fn Export(const char* name)
+{
+    return g_library ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(g_library, name))) : nullptr;
+}
+
+DWORD Bits(std::istringstream& words)
+{
+    std::string text;
+    words >> text;
+    return static_cast<DWORD>(std::strtoul(text.c_str(), nullptr, 0));
+}
 
 #ifdef _WIN32
 // The block is the library's shared section, inside its loaded image.
@@ -216,6 +245,36 @@ int main()
                 out << "error";
             }
 #endif
+        } else if (cmd == "enable") {
+            using Fn = DWORD(WINAPI*)(DWORD, DWORD(WINAPI*)(DWORD, void*, DWORD));
+            DWORD bits = Bits(words);
+            int withFunction = 0;
+            words >> withFunction;
+            if (auto fn = Export<Fn>("VYR_ApiEnableCallback"))
+                out << fn(bits, withFunction ? ClientCallback : nullptr);
+            else
+                out << "error";
+        } else if (cmd == "disable") {
+            using Fn = DWORD(WINAPI*)(DWORD);
+            DWORD bits = Bits(words);
+            if (auto fn = Export<Fn>("VYR_ApiDisableCallback"))
+                out << fn(bits);
+            else
+                out << "error";
+        } else if (cmd == "clear") {
+            using Fn = DWORD(WINAPI*)();
+            if (auto fn = Export<Fn>("VYR_ApiClearEnhanced"))
+                out << fn();
+            else
+                out << "error";
+        } else if (cmd == "counts") {
+            volatile unsigned char* block = SharedBlock();
+            if (block) {
+                for (std::size_t i = 0; i < 6; ++i)
+                    out << (i ? " " : "") << Word(block, kCallbackCounts + 4 * i);
+            } else {
+                out << "error";
+            }
         } else if (cmd == "exit") {
             std::cout << "bye" << std::endl;
             return 0;
