@@ -14,6 +14,7 @@
 #endif
 #include <windows.h>
 #include <sddl.h>
+#include <setupapi.h>
 #else
 #include "win32/types.h"
 #include "win32/kernel.h"
@@ -21,6 +22,7 @@
 #include "win32/sysinfo.h"
 #include "win32/ui.h"
 #include "win32/comm.h"
+#include "win32/setupapi.h"
 // Keep generic.h the last include: it maps names declared above.
 #include "win32/generic.h"
 #endif
