@@ -15,6 +15,11 @@
 #include <windows.h>
 #include <sddl.h>
 #include <setupapi.h>
+// The device class and interface GUIDs are defined (selectany) where used,
+// so that no program needs the uuid library for them.
+#include <initguid.h>
+#include <devguid.h>
+#include <winioctl.h>
 #else
 #include "win32/types.h"
 #include "win32/kernel.h"
