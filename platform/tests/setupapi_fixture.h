@@ -12,6 +12,10 @@
 #include "vyr_platform.h"
 #include "vzt.h"
 
+#ifndef CONFIGFLAG_REMOVED
+#define CONFIGFLAG_REMOVED 0x00000002 // the platform's regstr.h has it
+#endif
+
 struct DeviceSpec {
     std::wstring friendlyName; // "" leaves the property out
     std::wstring portName;     // "" makes no "Device Parameters" key
