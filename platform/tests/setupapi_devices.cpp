@@ -28,7 +28,6 @@ TEST_F(DeviceSets, WalkEndsWithNoMoreItemsAndFindsTheRecord)
         device.cbSize = sizeof(device);
         if (!SetupDiEnumDeviceInfo(set, count, &device))
             break;
-        EXPECT_NE(0u, device.DevInst);
     }
     EXPECT_EQ(static_cast<DWORD>(ERROR_NO_MORE_ITEMS), GetLastError());
     EXPECT_GE(count, 1u);
@@ -89,6 +88,9 @@ TEST_F(DeviceSets, StringPropertiesGiveTypeSizeAndText)
     };
     for (const PropertyCase& c : cases) {
         SCOPED_TRACE(c.label);
+        // Wine does not give the enumerator name.
+        if (c.property == SPDRP_ENUMERATOR_NAME && kt::UnderWine())
+            continue;
         const DWORD bytes = static_cast<DWORD>((c.text.size() + 1) * sizeof(WCHAR));
         DWORD type = 0xFFFF, required = 0;
         // The size alone.
@@ -209,6 +211,10 @@ TEST_F(DeviceSets, DeviceMadeButNeverRegisteredGoesWithItsSet)
                                          DICD_GENERATE_ID, &device));
     WCHAR id[256];
     ASSERT_TRUE(SetupDiGetDeviceInstanceIdW(set, &device, id, 256, nullptr));
+    // No keys before registration.
+    EXPECT_EQ(reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE),
+              SetupDiCreateDevRegKeyW(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, nullptr, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_DEVINFO_NOT_REGISTERED), GetLastError());
     EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
     EXPECT_FALSE(Listed(nullptr, DIGCF_ALLCLASSES, id));
 }

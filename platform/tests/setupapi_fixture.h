@@ -54,6 +54,8 @@ protected:
                 EXPECT_TRUE(SetupDiSetDeviceRegistryPropertyW(set, &device, SPDRP_CONFIGFLAGS,
                                                               reinterpret_cast<const BYTE*>(&flags), sizeof(flags)));
             }
+            EXPECT_TRUE(SetupDiRegisterDeviceInfo(set, &device, 0, nullptr, nullptr, nullptr)) << GetLastError();
+            // The hardware key comes after registration.
             if (!spec.portName.empty()) {
                 HKEY key = SetupDiCreateDevRegKeyW(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, nullptr, nullptr);
                 EXPECT_NE(reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE), key) << GetLastError();
@@ -65,7 +67,6 @@ protected:
                     RegCloseKey(key);
                 }
             }
-            EXPECT_TRUE(SetupDiRegisterDeviceInfo(set, &device, 0, nullptr, nullptr, nullptr)) << GetLastError();
             WCHAR text[256];
             if (SetupDiGetDeviceInstanceIdW(set, &device, text, 256, nullptr))
                 id = text;

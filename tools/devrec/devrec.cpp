@@ -61,6 +61,8 @@ bool Add(Record& record, const std::wstring& deviceName, DWORD* error)
         ok = SetupDiSetDeviceRegistryPropertyW(set, &device, SPDRP_CONFIGFLAGS, reinterpret_cast<const BYTE*>(&flags),
                                                sizeof(flags));
     }
+    ok = ok && SetupDiRegisterDeviceInfo(set, &device, 0, nullptr, nullptr, nullptr);
+    // The hardware key comes after registration.
     if (ok && !record.portName.empty()) {
         HKEY key = SetupDiCreateDevRegKeyW(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, nullptr, nullptr);
         ok = key != reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE);
@@ -75,12 +77,14 @@ bool Add(Record& record, const std::wstring& deviceName, DWORD* error)
             }
         }
     }
-    ok = ok && SetupDiRegisterDeviceInfo(set, &device, 0, nullptr, nullptr, nullptr);
     WCHAR id[256];
     if (ok && SetupDiGetDeviceInstanceIdW(set, &device, id, 256, nullptr))
         record.instanceId = id;
     DWORD failure = GetLastError();
-    // A device that was made but not registered goes with the set.
+    // A device that was made but not registered goes with the set; one
+    // registered but left without its port name is removed.
+    if (!ok && SetupDiRemoveDevice(set, &device))
+        record.instanceId.clear();
     SetupDiDestroyDeviceInfoList(set);
     if (!ok) {
         SetLastError(failure);

@@ -741,6 +741,9 @@ HKEY WINAPI SetupDiCreateDevRegKeyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Dev
         return FailKey(static_cast<DWORD>(ERROR_NO_SUCH_DEVINST));
     if (device.hardware)
         return FailKey(ERROR_ACCESS_DENIED);
+    // As on Windows: a device gets its keys once it is registered.
+    if (!device.registered)
+        return FailKey(static_cast<DWORD>(ERROR_DEVINFO_NOT_REGISTERED));
     HKEY key = nullptr;
     std::wstring path = RecordPath(device.instanceId) + L"\\" + kParametersKey;
     LSTATUS status =
