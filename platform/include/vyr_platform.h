@@ -14,6 +14,12 @@
 #endif
 #include <windows.h>
 #include <sddl.h>
+#include <setupapi.h>
+// The device class and interface GUIDs are defined (selectany) where used,
+// so that no program needs the uuid library for them.
+#include <initguid.h>
+#include <devguid.h>
+#include <winioctl.h>
 #else
 #include "win32/types.h"
 #include "win32/kernel.h"
@@ -21,6 +27,7 @@
 #include "win32/sysinfo.h"
 #include "win32/ui.h"
 #include "win32/comm.h"
+#include "win32/setupapi.h"
 // Keep generic.h the last include: it maps names declared above.
 #include "win32/generic.h"
 #endif

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vz/card/control.h"
+#include "vz/card/devices.h"
 #include "vz/card/simcard.h"
 
 namespace {
@@ -42,6 +43,8 @@ Program options:
   --nmea-baud N               line rate of the second port until a 'p' names one (default 9600)
   --control PATH              also take line commands on a Unix stream socket at PATH
   --no-stdin                  do not read commands from standard input (run until SIGINT/SIGTERM)
+  --register                  list the ports with the device installer: device records of the
+                              root named Vantrel Serial Port Device (COMn), removed at exit
   --help                      this text
 
 Settings (as options --NAME VALUE; a switch alone means on; also as commands):
@@ -174,6 +177,7 @@ int main(int argc, char** argv)
     Config config;
     std::string controlPath;
     bool readStdin = true;
+    bool registerPorts = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -194,6 +198,10 @@ int main(int argc, char** argv)
         }
         if (name == "no-stdin") {
             readStdin = false;
+            continue;
+        }
+        if (name == "register") {
+            registerPorts = true;
             continue;
         }
         if (!hasValue) {
@@ -266,6 +274,16 @@ int main(int argc, char** argv)
     std::string error;
     if (!card.Start(&error)) {
         std::fprintf(stderr, "vzcard: %s\n", error.c_str());
+        return 1;
+    }
+    // The device records go where the links are: the platform layer finds
+    // its machine root in the environment.
+    if (!config.root.empty())
+        setenv("VYRZIDI_ROOT", config.root.c_str(), 1);
+    PortRecords records;
+    if (registerPorts && !records.Register(config, &error)) {
+        std::fprintf(stderr, "vzcard: %s\n", error.c_str());
+        card.Stop();
         return 1;
     }
     int controlFd = -1;

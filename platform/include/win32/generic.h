@@ -45,3 +45,8 @@
 #define LoadLibrary VZ_GENERIC(LoadLibrary)
 #define GetModuleFileName VZ_GENERIC(GetModuleFileName)
 #define GetModuleHandle VZ_GENERIC(GetModuleHandle)
+
+// Device installer.
+#define SetupDiGetClassDevs VZ_GENERIC(SetupDiGetClassDevs)
+#define SetupDiGetDeviceRegistryProperty VZ_GENERIC(SetupDiGetDeviceRegistryProperty)
+#define SetupDiGetDeviceInstanceId VZ_GENERIC(SetupDiGetDeviceInstanceId)
