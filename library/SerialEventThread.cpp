@@ -126,7 +126,9 @@ LinkEnd RunCommEvents(HANDLE hWaitEvent, HANDLE hStopEvent)
 void RestoreCardLink(bool bEventsExist)
 {
     SetCardLinkReady(false);
+    SetCardLinkBusy(true);
     StoreShared(g_vyrState.linkState, VYR_LINK_FAILED);
+    SignalLinkChange();
     CloseCardPort();
     ResetAwaitedLetters();
     ResetFraming();
@@ -143,6 +145,7 @@ void RestoreCardLink(bool bEventsExist)
     StoreShared(g_vyrState.topOfSecondCount, LONGLONG{0});
     StoreShared(g_vyrState.linkState, VYR_LINK_UP);
     SetCardLinkReady(bEventsExist);
+    SetCardLinkBusy(false);
 }
 
 } // namespace
@@ -151,6 +154,7 @@ DWORD WINAPI SerialEventThread(LPVOID lpParameter)
 {
     (void)lpParameter;
     EnterLinkThread();
+    SetCardLinkBusy(true);
     Sleep(1000);
     ResetCardState();
 
@@ -185,7 +189,9 @@ DWORD WINAPI SerialEventThread(LPVOID lpParameter)
     }
     const bool bEventsExist = CreateNamedEvents();
     SetCardLinkReady(bEventsExist);
+    SetCardLinkBusy(false);
 
+    CreateLinkChangeEvent();
     DWORD dwThreadId = 0;
     HANDLE hThread = CreateThread(nullptr, 0, TopOfSecondThread, nullptr, 0, &dwThreadId);
     if (!hThread)

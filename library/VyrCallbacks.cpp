@@ -246,22 +246,28 @@ void CallWithData(CALLBACK_REGISTRATION* pReg, DWORD dwBit, _VYR_TIME_REV_A& rec
 
 // One registration's calls, in their fixed order. Each step looks at the
 // registration afresh: a callback may have disabled bits or removed it.
+// The last reported state is one value for the process: a change goes to
+// the first registration that had a top of second call (or, when the card
+// is lost and no second comes, to the first that has the bit enabled).
+void ReportLinkChange(CALLBACK_REGISTRATION* pReg)
+{
+    const DWORD dwLink = ReadLinkState();
+    if (IsRemoved(pReg) || dwLink == g_vyrState.lastReportedLinkState)
+        return;
+    g_vyrState.lastReportedLinkState = dwLink;
+    if (dwLink == VYR_LINK_FAILED)
+        Call(pReg, VYR_CB_LINK_DOWN);
+    else if (dwLink == VYR_LINK_UP)
+        Call(pReg, VYR_CB_LINK_UP);
+}
+
 void DeliverTo(CALLBACK_REGISTRATION* pReg, DWORD dwEventBits, _VYR_TIME_REV_A& record, LONGLONG llCountsPerMs)
 {
     auto wants = [&](DWORD dwBit) { return (dwEventBits & dwBit) && (pReg->enabledBits & dwBit) && !IsRemoved(pReg); };
 
     if (wants(VYR_CB_TOP_OF_SECOND)) {
         CallWithData(pReg, VYR_CB_TOP_OF_SECOND, record, llCountsPerMs);
-        // The last reported state is one value for the process: a change
-        // goes to the first registration that had a top of second call.
-        const DWORD dwLink = ReadLinkState();
-        if (!IsRemoved(pReg) && dwLink != g_vyrState.lastReportedLinkState) {
-            g_vyrState.lastReportedLinkState = dwLink;
-            if (dwLink == VYR_LINK_FAILED)
-                Call(pReg, VYR_CB_LINK_DOWN);
-            else if (dwLink == VYR_LINK_UP)
-                Call(pReg, VYR_CB_LINK_UP);
-        }
+        ReportLinkChange(pReg);
     }
     if (wants(VYR_CB_HALF_MINUTE))
         CallWithData(pReg, VYR_CB_HALF_MINUTE, record, llCountsPerMs);
@@ -337,7 +343,15 @@ void DeliverCallbacks(DWORD dwEventBits, _VYR_TIME_REV_A* pRecord)
     ++g_deliveryDepth;
     CALLBACK_REGISTRATION* const pLast = LastRegistration();
     for (CALLBACK_REGISTRATION* pReg = g_vyrState.registrations; pReg; pReg = pReg->next) {
-        DeliverTo(pReg, dwEventBits, record, llCountsPerMs);
+        if (dwEventBits == 0 && !pRecord) {
+            // Only the link state, to the registration that hears of it.
+            if (!IsRemoved(pReg) && (pReg->enabledBits & VYR_CB_TOP_OF_SECOND)) {
+                ReportLinkChange(pReg);
+                break;
+            }
+        } else {
+            DeliverTo(pReg, dwEventBits, record, llCountsPerMs);
+        }
         if (pReg == pLast)
             break;
     }

@@ -71,6 +71,7 @@ bool HasCardLink();
 // Writes one message to the card port under portLock. Only the serial event
 // thread writes while the link is being set up or restored; a message from
 // another thread then goes nowhere. The write's outcome stays in the port.
+// Nothing is sent in a process without the card link (no port set).
 void WriteCardMessage(const char* pszMessage);
 // Marks the calling thread as the serial event thread.
 void EnterLinkThread();
@@ -78,20 +79,17 @@ void EnterLinkThread();
 // made) or down; the card port closed without racing a writer; the awaited
 // letters cleared.
 void SetCardLinkReady(bool bReady);
+void SetCardLinkBusy(bool bBusy);
 void CloseCardPort();
 void ResetAwaitedLetters();
+// The card was lost: the delivery thread tells the client without waiting
+// for a second that will not come. The event is made before the delivery
+// threads start.
+void CreateLinkChangeEvent();
+void SignalLinkChange();
 
 DWORD WINAPI TopOfSecondThread(LPVOID lpParameter);
 DWORD WINAPI FrameAlarmThread(LPVOID lpParameter);
-
-// ---- Card port discovery ---------------------------------------------------
-
-// Empties the card port list and fills it from the device list; true when
-// the whole list was walked.
-bool EnumerateCardPorts(DWORD dwRequest, DWORD dwSerialServiceOnly);
-// The listed ports in list order: their count, and the COM number of one.
-int CardPortCount();
-int CardPortNumber(int nIndex);
 
 // ---- Callback delivery (delivery threads) ---------------------------------
 

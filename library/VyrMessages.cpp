@@ -9,14 +9,7 @@
 #include "VyrProcessState.h"
 #include "VyrShared.h"
 
-void SendCardMessage(const char* pszMessage)
-{
-    SerialPortSet* pPorts = g_vyrState.ports;
-    if (!pPorts)
-        return;
-    VYR_PORT_LOCK();
-    pPorts->cardPort.WriteString(pszMessage, nullptr, nullptr, INFINITE);
-}
+void SendCardMessage(const char* pszMessage) { WriteCardMessage(pszMessage); }
 
 void SendLetter(char cLetter)
 {

@@ -6,6 +6,7 @@
 
 #include "CSerial.h"
 #include "SoftwareConfig.h"
+#include "VyrDiscovery.h"
 #include "VyrLink.h"
 #include "VyrMessages.h"
 #include "VyrShared.h"
@@ -153,12 +154,16 @@ bool SelectCardPort(CSoftwareConfig* pConfig)
         return true;
 
     SerialPortSet* pPorts = g_vyrState.ports;
+    ClearCardPortList();
     EnumerateCardPorts(pPorts->presentOnly ? 0x00000007u : 0x80000007u, pPorts->serialServiceOnly);
-    const int nCount = CardPortCount();
+    const CARD_PORT_LIST& list = CardPortList();
+    // A listed port's number is the low 16 bits of its entry's.
+    auto portAt = [&list](int i) { return list.entries[i].portNumber & 0xFFFF; };
+    const int nCount = list.count;
     int nCard = 0;
     for (int i = 0; i < nCount && !nCard; ++i) {
-        if (ProbeCardPort(CardPortNumber(i)))
-            nCard = CardPortNumber(i);
+        if (ProbeCardPort(portAt(i)))
+            nCard = portAt(i);
     }
     if (!nCard)
         return false;
@@ -176,7 +181,7 @@ bool SelectCardPort(CSoftwareConfig* pConfig)
     }
     int nVirtual = 0;
     for (int i = 0; i < nCount && !nVirtual; ++i) {
-        const int nPort = CardPortNumber(i);
+        const int nPort = portAt(i);
         if (nPort != nCard && ProbeNmeaPort(nPort))
             nVirtual = nPort;
     }

@@ -40,7 +40,12 @@ ANSWER_SLOT g_responseSlot{&VYR_PROCESS_STATE::responseAwait, &VYR_PROCESS_STATE
 // handle that is being closed.
 std::mutex g_cardPortGuard;
 std::atomic<bool> g_linkReady{false};
-thread_local bool t_bLinkThread = false;
+// While the serial event thread chooses, probes or reopens the card port,
+// only it writes there.
+std::atomic<bool> g_linkBusy{false};
+// The serial event thread's id (a thread-local flag would need the
+// dynamic TLS of a loaded library, which the leak checker cannot walk).
+std::atomic<DWORD> g_linkThreadId{0};
 
 unsigned long long BeginRequest(ANSWER_SLOT& slot, char cAwait)
 {
@@ -140,19 +145,59 @@ void SetDtr(DWORD dwFunction)
 
 void SetLinkState(DWORD dwState) { StoreShared(g_vyrState.linkState, dwState); }
 
+// Set when the serial event thread loses the card: a lost card marks no
+// second, so its loss is told without one.
+HANDLE g_hLinkChanged = nullptr;
+
+// Waits up to 5000 ms for the top of second; true when it came. A change
+// of the link meanwhile is delivered on the way.
+bool WaitForSecondOrLinkChange()
+{
+    const HANDLE hStart = g_vyrState.hTopOfSecondStartEvent;
+    if (!hStart || !g_hLinkChanged)
+        return WaitSignalled(hStart, 5000);
+    const HANDLE ahWait[2] = {hStart, g_hLinkChanged};
+    switch (WaitForMultipleObjects(2, ahWait, FALSE, 5000)) {
+    case WAIT_OBJECT_0:
+        return true;
+    case WAIT_OBJECT_0 + 1:
+        DeliverCallbacks(0, nullptr);
+        return false;
+    case WAIT_TIMEOUT:
+        return false;
+    default:
+        Sleep(5000);
+        return false;
+    }
+}
+
 } // namespace
 
-void EnterLinkThread() { t_bLinkThread = true; }
+void CreateLinkChangeEvent()
+{
+    if (!g_hLinkChanged)
+        g_hLinkChanged = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+}
+
+void SignalLinkChange()
+{
+    if (g_hLinkChanged)
+        SetEvent(g_hLinkChanged);
+}
+
+void EnterLinkThread() { g_linkThreadId.store(GetCurrentThreadId()); }
 
 bool HasCardLink() { return g_linkReady.load(); }
 
 // The serial event thread's side of the link's up and down.
 void SetCardLinkReady(bool bReady) { g_linkReady.store(bReady); }
 
+void SetCardLinkBusy(bool bBusy) { g_linkBusy.store(bBusy); }
+
 void WriteCardMessage(const char* pszMessage)
 {
     SerialPortSet* pPorts = g_vyrState.ports;
-    if (!pPorts || (!t_bLinkThread && !g_linkReady.load()))
+    if (!pPorts || (g_linkBusy.load() && GetCurrentThreadId() != g_linkThreadId.load()))
         return;
     VYR_PORT_LOCK();
     std::lock_guard<std::mutex> guard(g_cardPortGuard);
@@ -244,10 +289,7 @@ DWORD WINAPI TopOfSecondThread(LPVOID lpParameter)
     Request(g_secondSlot, 'd', 'e');
     PushConfiguration();
     for (;;) {
-        while (!WaitSignalled(g_vyrState.hTopOfSecondStartEvent, 5000)) {
-            // A lost card marks no second: its loss is told without one.
-            if (!HasCardLink() && LoadShared(g_vyrState.linkState) == VYR_LINK_FAILED)
-                DeliverCallbacks(0, nullptr);
+        while (!WaitForSecondOrLinkChange()) {
         }
         ResetEvent(g_vyrState.hTopOfSecondStartEvent);
 

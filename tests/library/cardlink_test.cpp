@@ -290,10 +290,14 @@ TEST_F(CardLink, TheCardUnpluggedAndBackIsFoundAgain)
     StartClient();
     CollectUntil(TopsOfSecond(2), 20s);
 
+    client_->Events();
     card_->Stop();
     card_.reset();
     std::this_thread::sleep_for(3s);
-    client_->Events();
+    // The loss is told at once, though no second comes to carry it.
+    auto whileGone = client_->Events();
+    EXPECT_EQ(WithStatus(whileGone, 0x40).size(), 1u);
+    EXPECT_TRUE(WithStatus(whileGone, 0x20).empty());
     StartCard();
 
     auto calls = CollectUntil(

@@ -104,7 +104,14 @@ TEST_F(FramingOnTheLine, TheLibrarysHandlersAnswerAndRelay)
     ASSERT_EQ(ports_.nmeaPort.Open(L"COM6", L"\\\\.\\COM6", 0, 0, true), 0);
     ASSERT_EQ(ports_.nmeaPort.Setup(9600, 8, NOPARITY, ONESTOPBIT), 0);
 
-    Arrive("h<$GPZDA,1*00>h<" + std::string(100, 'X') + ">b<7,4,2026,13,5,9,120>h<$GPGGA,2*00>k<1,2,256>");
+    // The relay never waits for the NMEA port: a sentence that comes while
+    // the previous one is still being written is dropped, so the second
+    // sentence comes in a pass of its own once the first is out.
+    Arrive("h<$GPZDA,1*00>h<" + std::string(100, 'X') + ">b<7,4,2026,13,5,9,120>");
+    ProcessReceivedBytes();
+    EXPECT_EQ(nmea.WaitBytes(11), "$GPZDA,1*00");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Arrive("h<$GPGGA,2*00>k<1,2,256>");
     ProcessReceivedBytes();
     EXPECT_EQ(card_.WaitBytes(7), "YZ<b,2>");
     const std::string relayed = "$GPZDA,1*00$GPGGA,2*00";
