@@ -5,7 +5,8 @@
 
 namespace {
 
-// Step 2: the card state the thread starts from.
+// The card state the thread starts from: nothing received yet, not ready,
+// no exchange awaited.
 void ResetCardState()
 {
     for (auto& b : g_vyrState.statusReport)

@@ -18,7 +18,8 @@ const wchar_t kMutexAccessList[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100001;;;
 // The event bit of each callbackCount word, in the block's order.
 const DWORD kCountBits[6] = {0x20, 0x10, 0x08, 0x01, 0x02, 0x04};
 
-// Steps 3 to 6 of the owner start-up; TRUE when all succeeded.
+// The owner's start-up: the two shared mutexes (under the access list
+// above) and the serial event thread; TRUE when all succeeded.
 BOOL StartOwner()
 {
     PSECURITY_DESCRIPTOR pDescriptor = nullptr;
