@@ -989,28 +989,29 @@ DWORD CommPort::TransmitChar(char c)
 // ---- the ports open in this process -------------------------------------------
 
 namespace {
-std::mutex& OpenPortsLock()
+struct OpenPorts {
+    Mutex openPortsLock;
+    std::set<std::string> keys VZ_GUARDED_BY(openPortsLock);
+};
+OpenPorts& TheOpenPorts()
 {
-    static auto* lock = new std::mutex;
-    return *lock;
-}
-std::set<std::string>& OpenPorts()
-{
-    static auto* ports = new std::set<std::string>;
+    static auto* ports = new OpenPorts;
     return *ports;
 }
 } // namespace
 
 bool ClaimPort(const std::string& key)
 {
-    std::lock_guard<std::mutex> guard(OpenPortsLock());
-    return OpenPorts().insert(key).second;
+    auto& ports = TheOpenPorts();
+    MutexLock guard(ports.openPortsLock);
+    return ports.keys.insert(key).second;
 }
 
 void ReleasePort(const std::string& key)
 {
-    std::lock_guard<std::mutex> guard(OpenPortsLock());
-    OpenPorts().erase(key);
+    auto& ports = TheOpenPorts();
+    MutexLock guard(ports.openPortsLock);
+    ports.keys.erase(key);
 }
 
 std::string LinkPath(unsigned number)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal.h"
+#include "locks.h"
 #include "vz/fault.h"
 
 namespace {
@@ -19,8 +20,8 @@ struct Fault {
 };
 
 struct Faults {
-    std::mutex pointsLock;
-    Fault points[VZ_FAULT_COUNT]; // under pointsLock
+    vz::Mutex pointsLock;
+    Fault points[VZ_FAULT_COUNT] VZ_GUARDED_BY(pointsLock);
 };
 
 // How many points have a fault to give. Relaxed: a test arms a point before
@@ -49,7 +50,7 @@ bool ParseNumber(const std::string& text, DWORD& value)
 }
 
 // Changes one point and keeps the count of armed points.
-void SetPointLocked(Faults& faults, int point, const Fault& fault)
+void SetPointLocked(Faults& faults, int point, const Fault& fault) VZ_REQUIRES(faults.pointsLock)
 {
     bool was = faults.points[point].count > 0;
     bool is = fault.count > 0;
@@ -62,7 +63,7 @@ void SetPointLocked(Faults& faults, int point, const Fault& fault)
 // Entries that do not parse are ignored.
 void ArmFromEnvironment(Faults& faults)
 {
-    std::lock_guard<std::mutex> guard(faults.pointsLock);
+    vz::MutexLock guard(faults.pointsLock);
     const char* setting = std::getenv("VYRZIDI_FAULTS");
     if (!setting)
         return;
@@ -112,7 +113,7 @@ extern "C" void VzInjectFault(VzFaultPoint point, DWORD error, DWORD count, DWOR
     if (point < 0 || point >= VZ_FAULT_COUNT)
         return;
     auto& faults = TheFaults();
-    std::lock_guard<std::mutex> guard(faults.pointsLock);
+    vz::MutexLock guard(faults.pointsLock);
     SetPointLocked(faults, point, count ? Fault{error, count, skip} : Fault{});
 }
 
@@ -125,7 +126,7 @@ bool FaultHit(VzFaultPoint point, DWORD* error)
     if (point < 0 || point >= VZ_FAULT_COUNT)
         return false;
     auto& faults = TheFaults();
-    std::lock_guard<std::mutex> guard(faults.pointsLock);
+    vz::MutexLock guard(faults.pointsLock);
     Fault fault = faults.points[point];
     if (fault.count == 0)
         return false;

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "internal.h"
+#include "locks.h"
 #include "vz/module.h"
 
 namespace vz {
@@ -85,10 +86,10 @@ struct View {
 };
 
 struct Views {
-    std::mutex lock;
-    std::map<std::uintptr_t, View> byBase;
+    Mutex viewsLock;
+    std::map<std::uintptr_t, View> byBase VZ_GUARDED_BY(viewsLock);
     // Blocks of VzMapSharedBlock: mapped for good, held until released.
-    std::map<const void*, std::shared_ptr<Section>> blocks;
+    std::map<const void*, std::shared_ptr<Section>> blocks VZ_GUARDED_BY(viewsLock);
 };
 
 Views& TheViews()
@@ -212,7 +213,7 @@ LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DW
     if (address == MAP_FAILED)
         return vz::Fail(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : vz::ErrorFromErrno(errno), nullptr);
     auto& views = vz::TheViews();
-    std::lock_guard<std::mutex> guard(views.lock);
+    vz::MutexLock guard(views.viewsLock);
     views.byBase[reinterpret_cast<std::uintptr_t>(address)] = vz::View{std::move(section), length};
     return address;
 }
@@ -222,7 +223,7 @@ BOOL WINAPI UnmapViewOfFile(LPCVOID lpBaseAddress)
     std::shared_ptr<vz::Section> section;
     {
         auto& views = vz::TheViews();
-        std::lock_guard<std::mutex> guard(views.lock);
+        vz::MutexLock guard(views.viewsLock);
         // Any address inside a view names it.
         auto address = reinterpret_cast<std::uintptr_t>(lpBaseAddress);
         auto it = views.byBase.upper_bound(address);
@@ -262,7 +263,7 @@ void* VzMapSharedBlock(const char* name, std::size_t size)
         return nullptr;
     }
     auto& views = vz::TheViews();
-    std::lock_guard<std::mutex> guard(views.lock);
+    vz::MutexLock guard(views.viewsLock);
     views.blocks[block] = std::move(section);
     return block;
 }
@@ -272,7 +273,7 @@ void VzReleaseSharedBlock(void* block)
     std::shared_ptr<vz::Section> section;
     {
         auto& views = vz::TheViews();
-        std::lock_guard<std::mutex> guard(views.lock);
+        vz::MutexLock guard(views.viewsLock);
         auto it = views.blocks.find(block);
         if (it == views.blocks.end())
             return;
