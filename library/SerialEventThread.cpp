@@ -19,7 +19,8 @@ const DWORD kLastRetryMs = 8000;
 // lines (the second mark is a DSR change), break, errors.
 const DWORD kCardEventMask = EV_RXCHAR | EV_CTS | EV_DSR | EV_RLSD | EV_BREAK | EV_ERR | EV_RING;
 
-// The card state the thread starts from.
+// The card state the thread starts from: nothing received yet, not ready,
+// no exchange awaited.
 void ResetCardState()
 {
     for (auto& b : g_vyrState.statusReport)

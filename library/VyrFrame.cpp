@@ -16,7 +16,8 @@ const wchar_t kLastIntMutex[] = L"Mutex_VQ_LastInt";
 // other accounts share the mutexes.
 const wchar_t kMutexAccessList[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100001;;;AU)";
 
-// Steps 3 to 6 of the owner start-up; TRUE when all succeeded.
+// The owner's start-up: the two shared mutexes (under the access list
+// above) and the serial event thread; TRUE when all succeeded.
 BOOL StartOwner()
 {
     PSECURITY_DESCRIPTOR pDescriptor = nullptr;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "vz/fault.h"
+#include "vz/text.h"
 #include "win32/kernel.h"
 
 namespace vz {
@@ -49,6 +51,28 @@ public:
     virtual BOOL Cancel() = 0;
 };
 
+// ---- the API edge ------------------------------------------------------------
+// Internals return a Win32 error code (ERROR_SUCCESS when all went well) and
+// leave the last error alone; the exported function turns the code into its
+// own result here, in one place.
+
+// A failed call: ERROR becomes the thread's last error and the call returns
+// FAILURE, the API's failure value (FALSE, NULL, INVALID_HANDLE_VALUE,
+// WAIT_FAILED, ...).
+template <class T>
+T Fail(DWORD error, T failure)
+{
+    SetLastError(error);
+    return failure;
+}
+
+// For the calls that answer BOOL: TRUE on ERROR_SUCCESS, else FALSE with the
+// last error set.
+inline BOOL BoolResult(DWORD error)
+{
+    return error == ERROR_SUCCESS ? TRUE : Fail(error, FALSE);
+}
+
 // Handle table. Handle values are small multiples of 4, never null and never
 // INVALID_HANDLE_VALUE; a closed or unknown value is rejected.
 HANDLE InsertHandle(std::shared_ptr<KObject> object);
@@ -82,14 +106,27 @@ std::string RootDir();
 std::string RootPath(const std::string& relative);
 bool CreateRootDirs(const std::string& path);
 
-// Text conversion between the API's wide strings and the layer's UTF-8.
-// Invalid input becomes U+FFFD rather than being dropped.
+// Text conversion between the API's wide strings and the layer's UTF-8
+// (the coder itself is public: vz/text.h). Invalid input becomes U+FFFD
+// rather than being dropped.
 std::string Narrow(const wchar_t* text);
 std::wstring Widen(const char* text);
-// One code point: decoded from UTF-8 at P (before END, advancing P; broken,
-// overlong or surrogate sequences give U+FFFD), or appended to OUT as UTF-8.
-char32_t DecodeUtf8(const unsigned char*& p, const unsigned char* end);
-void EncodeUtf8(char32_t c, std::string& out);
+
+// An A function's optional string argument for its W function: the A code
+// page is UTF-8 here. Null stays null.
+class WideArg {
+public:
+    explicit WideArg(const char* text) : null_(!text), text_(Widen(text)) {}
+    const wchar_t* Get() const { return null_ ? nullptr : text_.c_str(); }
+
+private:
+    bool null_;
+    std::wstring text_;
+};
+
+// The fault hook (vz/fault.h) as the layer's internals ask it: true when this
+// call must fail, with *ERROR the armed error code. No last error is set.
+bool FaultHit(VzFaultPoint point, DWORD* error);
 
 // Maps errno to the closest Win32 error code.
 DWORD ErrorFromErrno(int err);

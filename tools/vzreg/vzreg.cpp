@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kobject.h"
 #include "vyr_platform.h"
+#include "vz/text.h"
 
 namespace {
 
@@ -44,58 +44,14 @@ Options may be written /x or -x. Exit status 0 on success, 1 on failure.
 
 // UTF-8 is decoded and encoded by the platform layer's own coder, not the
 // locale's, which need not be UTF-8. Broken sequences become U+FFFD.
+using vz::Utf16ToUtf8;
+using vz::Utf16ToWide;
+using vz::Utf8ToUtf16;
+using vz::WideToUtf16;
+
 std::wstring Utf8ToWide(const std::string& text)
 {
-    std::wstring wide;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end)
-        wide += static_cast<wchar_t>(vz::DecodeUtf8(p, end));
-    return wide;
-}
-
-std::u16string WideToUtf16(const std::wstring& wide)
-{
-    std::u16string out;
-    for (wchar_t w : wide) {
-        auto c = static_cast<char32_t>(w);
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 | (c >> 10));
-            out += static_cast<char16_t>(0xDC00 | (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-    }
-    return out;
-}
-
-std::wstring Utf16ToWide(const std::u16string& units)
-{
-    std::wstring wide;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        char32_t c = units[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            ++i;
-        }
-        wide += static_cast<wchar_t>(c);
-    }
-    return wide;
-}
-
-std::u16string Utf8ToUtf16(const std::string& text)
-{
-    return WideToUtf16(Utf8ToWide(text));
-}
-
-// A lone surrogate becomes U+FFFD in the encoder.
-std::string Utf16ToUtf8(const std::u16string& units)
-{
-    std::string out;
-    for (wchar_t c : Utf16ToWide(units))
-        vz::EncodeUtf8(static_cast<char32_t>(c), out);
-    return out;
+    return Utf16ToWide(Utf8ToUtf16(text));
 }
 
 std::vector<BYTE> Utf16Bytes(const std::u16string& units)

@@ -11,28 +11,49 @@
 
 namespace vz {
 
+unsigned ComPortNumber(std::string_view name)
+{
+    // Windows finds a port by its whole name, the name of a device link
+    // ("COM5", reached as "\\.\COM5"); nothing reads a number out of it. So
+    // the number is written as Windows writes it: decimal, from 1 up, with no
+    // leading zero; "COM05" and "COM0" name no port, and neither does
+    // anything after the digits. The letters may be in any case.
+    if (name.size() < 4 || name.size() > 13)
+        return 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if ((name[i] | 0x20) != "com"[i])
+            return 0;
+    }
+    if (name[3] == '0')
+        return 0;
+    unsigned long long value = 0;
+    for (char c : name.substr(3)) {
+        if (c < '0' || c > '9')
+            return 0;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= UINT_MAX ? static_cast<unsigned>(value) : 0;
+}
+
 HANDLE OpenCommPort(unsigned number, DWORD access, DWORD flags)
 {
-    if (VzFaultHit(VZ_FAULT_OPEN_PORT))
-        return INVALID_HANDLE_VALUE;
+    DWORD fault = ERROR_SUCCESS;
+    if (FaultHit(VZ_FAULT_OPEN_PORT, &fault))
+        return Fail(fault, INVALID_HANDLE_VALUE);
     std::string link = comm::LinkPath(number);
     struct stat st {};
     if (stat(link.c_str(), &st) != 0) {
         // No link, or a link to nothing: no such port.
-        SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
+        return Fail(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     }
-    if (!S_ISSOCK(st.st_mode) && !S_ISCHR(st.st_mode)) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
+    if (!S_ISSOCK(st.st_mode) && !S_ISCHR(st.st_mode))
+        return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     // A port is open once at a time, in this process as everywhere.
-    if (!comm::ClaimPort(link)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
+    if (!comm::ClaimPort(link))
+        return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
     bool overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
     std::shared_ptr<comm::CommPort> port;
+    DWORD error = ERROR_SUCCESS;
     if (S_ISSOCK(st.st_mode)) {
         // A socket path has to fit a socket address; the link's may not.
         std::string target = link;
@@ -42,15 +63,13 @@ HANDLE OpenCommPort(unsigned number, DWORD access, DWORD flags)
                 std::free(real);
             }
         }
-        port = comm::OpenNullModemPort(link, target, access, overlapped);
+        error = comm::OpenNullModemPort(link, target, access, overlapped, port);
     } else {
-        port = comm::OpenTtyPort(link, link, access, overlapped);
+        error = comm::OpenTtyPort(link, link, access, overlapped, port);
     }
-    if (!port) {
-        DWORD error = GetLastError();
+    if (error != ERROR_SUCCESS) {
         comm::ReleasePort(link);
-        SetLastError(error);
-        return INVALID_HANDLE_VALUE;
+        return Fail(error, INVALID_HANDLE_VALUE);
     }
     port->OwnClaim();
     HANDLE handle = InsertHandle(port);
@@ -64,66 +83,37 @@ namespace {
 
 using vz::comm::CommPort;
 
-// The port behind a handle; null with the last error set when the handle
-// names something else.
-std::shared_ptr<CommPort> PortOf(HANDLE handle)
+using vz::BoolResult;
+
+// Runs OPERATION (which answers an error code) on the port behind HANDLE,
+// and gives the call's BOOL. Any other object, a file too, is no handle for
+// these calls.
+template <class Operation>
+BOOL OnPort(HANDLE handle, Operation operation)
 {
-    // Any other object, a file too, is no handle for these calls.
     auto port = vz::LookupHandleAs<CommPort>(handle);
-    if (!port)
-        SetLastError(ERROR_INVALID_HANDLE);
-    return port;
+    return BoolResult(port ? operation(*port) : DWORD{ERROR_INVALID_HANDLE});
 }
 
-BOOL Result(DWORD error)
-{
-    if (error != ERROR_SUCCESS) {
-        SetLastError(error);
-        return FALSE;
-    }
-    return TRUE;
-}
-
-// "COMn" or "\\.\COMn"; false for anything else.
-bool PortNumber(const std::string& name, unsigned* number)
-{
-    std::string rest = name;
-    if (rest.rfind("\\\\.\\", 0) == 0)
-        rest = rest.substr(4);
-    if (rest.size() < 4 || rest.size() > 13 || (rest[0] != 'C' && rest[0] != 'c') ||
-        (rest[1] != 'O' && rest[1] != 'o') || (rest[2] != 'M' && rest[2] != 'm'))
-        return false;
-    unsigned long value = 0;
-    for (std::size_t i = 3; i < rest.size(); ++i) {
-        if (rest[i] < '0' || rest[i] > '9')
-            return false;
-        value = value * 10 + static_cast<unsigned>(rest[i] - '0');
-        if (value > UINT_MAX)
-            return false;
-    }
-    *number = static_cast<unsigned>(value);
-    return true;
-}
 
 BOOL DefaultConfig(const std::string& name, LPCOMMCONFIG lpCC, LPDWORD lpdwSize)
 {
-    if (!lpdwSize) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    unsigned number = 0;
+    if (!lpdwSize)
+        return vz::Fail(ERROR_INVALID_PARAMETER, FALSE);
+    // The port's name, or its device path.
+    std::string_view portName = name;
+    if (portName.substr(0, 4) == "\\\\.\\")
+        portName.remove_prefix(4);
+    unsigned number = vz::ComPortNumber(portName);
     struct stat st {};
     // A port that is not there has no configuration (the platform reports
     // the missing key of its port list).
-    if (!PortNumber(name, &number) || stat(vz::comm::LinkPath(number).c_str(), &st) != 0 ||
-        !(S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode))) {
-        SetLastError(ERROR_BADKEY);
-        return FALSE;
-    }
+    if (number == 0 || stat(vz::comm::LinkPath(number).c_str(), &st) != 0 ||
+        !(S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode)))
+        return vz::Fail(ERROR_BADKEY, FALSE);
     if (!lpCC || *lpdwSize < sizeof(COMMCONFIG)) {
         *lpdwSize = sizeof(COMMCONFIG);
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
+        return vz::Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
     }
     std::memset(lpCC, 0, sizeof(COMMCONFIG));
     lpCC->dwSize = sizeof(COMMCONFIG);
@@ -138,78 +128,56 @@ BOOL DefaultConfig(const std::string& name, LPCOMMCONFIG lpCC, LPDWORD lpdwSize)
 
 extern "C" BOOL WINAPI SetupComm(HANDLE hFile, DWORD dwInQueue, DWORD dwOutQueue)
 {
-    if (VzFaultHit(VZ_FAULT_SETUP_COMM))
-        return FALSE;
-    auto port = PortOf(hFile);
-    return port ? Result(port->SetupQueues(dwInQueue, dwOutQueue)) : FALSE;
+    DWORD fault = 0;
+    if (vz::FaultHit(VZ_FAULT_SETUP_COMM, &fault))
+        return vz::Fail(fault, FALSE);
+    return OnPort(hFile, [&](CommPort& port) { return port.SetupQueues(dwInQueue, dwOutQueue); });
 }
 
 extern "C" BOOL WINAPI GetCommState(HANDLE hFile, LPDCB lpDCB)
 {
-    auto port = PortOf(hFile);
-    if (!port)
-        return FALSE;
-    if (!lpDCB)
-        return Result(ERROR_INVALID_PARAMETER);
-    return Result(port->GetState(lpDCB));
+    return OnPort(hFile, [&](CommPort& port) { return lpDCB ? port.GetState(lpDCB) : ERROR_INVALID_PARAMETER; });
 }
 
 extern "C" BOOL WINAPI SetCommState(HANDLE hFile, LPDCB lpDCB)
 {
-    auto port = PortOf(hFile);
-    if (!port)
-        return FALSE;
-    if (!lpDCB)
-        return Result(ERROR_INVALID_PARAMETER);
-    return Result(port->SetState(*lpDCB));
+    return OnPort(hFile, [&](CommPort& port) { return lpDCB ? port.SetState(*lpDCB) : ERROR_INVALID_PARAMETER; });
 }
 
 extern "C" BOOL WINAPI GetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts)
 {
-    auto port = PortOf(hFile);
-    if (!port)
-        return FALSE;
-    if (!lpCommTimeouts)
-        return Result(ERROR_INVALID_PARAMETER);
-    return Result(port->GetTimeouts(lpCommTimeouts));
+    return OnPort(hFile, [&](CommPort& port) {
+        return lpCommTimeouts ? port.GetTimeouts(lpCommTimeouts) : ERROR_INVALID_PARAMETER;
+    });
 }
 
 extern "C" BOOL WINAPI SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts)
 {
-    auto port = PortOf(hFile);
-    if (!port)
-        return FALSE;
-    if (!lpCommTimeouts)
-        return Result(ERROR_INVALID_PARAMETER);
-    return Result(port->SetTimeouts(*lpCommTimeouts));
+    return OnPort(hFile, [&](CommPort& port) {
+        return lpCommTimeouts ? port.SetTimeouts(*lpCommTimeouts) : ERROR_INVALID_PARAMETER;
+    });
 }
 
 extern "C" BOOL WINAPI SetCommMask(HANDLE hFile, DWORD dwEvtMask)
 {
-    auto port = PortOf(hFile);
-    return port ? Result(port->SetMask(dwEvtMask)) : FALSE;
+    return OnPort(hFile, [&](CommPort& port) { return port.SetMask(dwEvtMask); });
 }
 
 extern "C" BOOL WINAPI GetCommMask(HANDLE hFile, LPDWORD lpEvtMask)
 {
-    auto port = PortOf(hFile);
-    if (!port)
-        return FALSE;
-    if (!lpEvtMask)
-        return Result(ERROR_INVALID_PARAMETER);
-    return Result(port->GetMask(lpEvtMask));
+    return OnPort(hFile, [&](CommPort& port) { return lpEvtMask ? port.GetMask(lpEvtMask) : ERROR_INVALID_PARAMETER; });
 }
 
 extern "C" BOOL WINAPI WaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED lpOverlapped)
 {
-    auto port = PortOf(hFile);
-    return port ? port->WaitEvent(lpEvtMask, lpOverlapped) : FALSE;
+    // Like ReadFile, it sets its own last error (ERROR_IO_PENDING too).
+    auto port = vz::LookupHandleAs<CommPort>(hFile);
+    return port ? port->WaitEvent(lpEvtMask, lpOverlapped) : vz::Fail(ERROR_INVALID_HANDLE, FALSE);
 }
 
 extern "C" BOOL WINAPI EscapeCommFunction(HANDLE hFile, DWORD dwFunc)
 {
-    auto port = PortOf(hFile);
-    return port ? Result(port->Escape(dwFunc)) : FALSE;
+    return OnPort(hFile, [&](CommPort& port) { return port.Escape(dwFunc); });
 }
 
 extern "C" BOOL WINAPI SetCommBreak(HANDLE hFile)
@@ -224,72 +192,64 @@ extern "C" BOOL WINAPI ClearCommBreak(HANDLE hFile)
 
 extern "C" BOOL WINAPI GetCommModemStatus(HANDLE hFile, LPDWORD lpModemStat)
 {
-    auto port = PortOf(hFile);
-    if (!port)
-        return FALSE;
-    if (!lpModemStat)
-        return Result(ERROR_INVALID_PARAMETER);
-    return Result(port->GetModemStatus(lpModemStat));
+    return OnPort(hFile, [&](CommPort& port) {
+        return lpModemStat ? port.GetModemStatus(lpModemStat) : ERROR_INVALID_PARAMETER;
+    });
 }
 
 extern "C" BOOL WINAPI ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat)
 {
-    auto port = PortOf(hFile);
-    return port ? Result(port->ClearError(lpErrors, lpStat)) : FALSE;
+    return OnPort(hFile, [&](CommPort& port) { return port.ClearError(lpErrors, lpStat); });
 }
 
 extern "C" BOOL WINAPI PurgeComm(HANDLE hFile, DWORD dwFlags)
 {
-    auto port = PortOf(hFile);
-    return port ? Result(port->Purge(dwFlags)) : FALSE;
+    return OnPort(hFile, [&](CommPort& port) { return port.Purge(dwFlags); });
 }
 
 extern "C" BOOL WINAPI TransmitCommChar(HANDLE hFile, char cChar)
 {
-    auto port = PortOf(hFile);
-    return port ? Result(port->TransmitChar(cChar)) : FALSE;
+    return OnPort(hFile, [&](CommPort& port) { return port.TransmitChar(cChar); });
 }
 
 extern "C" BOOL WINAPI GetDefaultCommConfigW(LPCWSTR lpszName, LPCOMMCONFIG lpCC, LPDWORD lpdwSize)
 {
     if (!lpszName)
-        return Result(ERROR_INVALID_PARAMETER);
+        return BoolResult(ERROR_INVALID_PARAMETER);
     return DefaultConfig(vz::Narrow(lpszName), lpCC, lpdwSize);
 }
 
 extern "C" BOOL WINAPI GetDefaultCommConfigA(LPCSTR lpszName, LPCOMMCONFIG lpCC, LPDWORD lpdwSize)
 {
     if (!lpszName)
-        return Result(ERROR_INVALID_PARAMETER);
+        return BoolResult(ERROR_INVALID_PARAMETER);
     return DefaultConfig(lpszName, lpCC, lpdwSize);
 }
 
 extern "C" BOOL WINAPI GetCommConfig(HANDLE hCommDev, LPCOMMCONFIG lpCC, LPDWORD lpdwSize)
 {
-    auto port = PortOf(hCommDev);
-    if (!port)
-        return FALSE;
-    if (!lpdwSize)
-        return Result(ERROR_INVALID_PARAMETER);
-    if (!lpCC || *lpdwSize < sizeof(COMMCONFIG)) {
+    return OnPort(hCommDev, [&](CommPort& port) -> DWORD {
+        if (!lpdwSize)
+            return ERROR_INVALID_PARAMETER;
+        if (!lpCC || *lpdwSize < sizeof(COMMCONFIG)) {
+            *lpdwSize = sizeof(COMMCONFIG);
+            return ERROR_INSUFFICIENT_BUFFER;
+        }
+        std::memset(lpCC, 0, sizeof(COMMCONFIG));
+        lpCC->dwSize = sizeof(COMMCONFIG);
+        lpCC->wVersion = 1;
+        lpCC->dwProviderSubType = PST_RS232;
         *lpdwSize = sizeof(COMMCONFIG);
-        return Result(ERROR_INSUFFICIENT_BUFFER);
-    }
-    std::memset(lpCC, 0, sizeof(COMMCONFIG));
-    lpCC->dwSize = sizeof(COMMCONFIG);
-    lpCC->wVersion = 1;
-    lpCC->dwProviderSubType = PST_RS232;
-    *lpdwSize = sizeof(COMMCONFIG);
-    return Result(port->GetState(&lpCC->dcb));
+        return port.GetState(&lpCC->dcb);
+    });
 }
 
 extern "C" BOOL WINAPI SetCommConfig(HANDLE hCommDev, LPCOMMCONFIG lpCC, DWORD dwSize)
 {
-    auto port = PortOf(hCommDev);
-    if (!port)
-        return FALSE;
-    // The configuration has to reach at least to the end of its DCB.
-    if (!lpCC || dwSize < offsetof(COMMCONFIG, dcb) + sizeof(DCB))
-        return Result(ERROR_INVALID_PARAMETER);
-    return Result(port->SetState(lpCC->dcb));
+    return OnPort(hCommDev, [&](CommPort& port) -> DWORD {
+        // The configuration has to reach at least to the end of its DCB.
+        if (!lpCC || dwSize < offsetof(COMMCONFIG, dcb) + sizeof(DCB))
+            return ERROR_INVALID_PARAMETER;
+        return port.SetState(lpCC->dcb);
+    });
 }

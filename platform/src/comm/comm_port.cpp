@@ -86,21 +86,30 @@ CommPort::CommPort(std::string key, DWORD access, bool overlapped)
 
 CommPort::~CommPort()
 {
-    // A line's destructor has shut the port down already (it must: the I/O
-    // thread calls into the line).
+    // The I/O thread and the line's helpers call into the line: they end
+    // before it goes, with the members after this body.
+    Shutdown();
     if (wakeFd_ >= 0)
         close(wakeFd_);
+}
+
+DWORD CommPort::Attach(std::unique_ptr<CommLine> line)
+{
+    MutexLock guard(portLock_);
+    line_ = std::move(line);
+    return line_->Begin(dcb_, dtr_, rts_);
 }
 
 void CommPort::Start()
 {
     io_ = std::thread([this] { IoLoop(); });
+    line_->Start();
 }
 
 void CommPort::OnHandleClosed()
 {
     {
-        std::lock_guard<std::mutex> guard(mu_);
+        MutexLock guard(portLock_);
         if (--handles_ > 0)
             return;
     }
@@ -111,18 +120,19 @@ void CommPort::OnHandleClosed()
 
 void CommPort::Shutdown()
 {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(portLock_);
     if (closed_)
         return;
     closed_ = true;
     FailAllLocked(ERROR_OPERATION_ABORTED);
     stopping_ = true;
-    Flush(lock);
-    lock.unlock();
+    RunCompletionsLocked();
+    lock.Unlock();
     Wake();
     if (io_.joinable())
         io_.join();
-    ShutdownLine();
+    if (line_)
+        line_->Shutdown();
     if (ownsClaim_)
         ReleasePort(key_);
 }
@@ -138,40 +148,40 @@ void CommPort::Wake()
     }
 }
 
-void CommPort::Flush(std::unique_lock<std::mutex>& lock)
+void CommPort::RunCompletionsLocked()
 {
     if (completions_.empty())
         return;
     std::vector<Completion> ready;
     ready.swap(completions_);
-    lock.unlock();
+    portLock_.Unlock();
     for (const auto& c : ready)
         CompleteOverlapped(c.ov, c.status, c.done);
-    lock.lock();
+    portLock_.Lock();
 }
 
 void CommPort::FlushCompletions()
 {
-    std::unique_lock<std::mutex> lock(mu_);
-    Flush(lock);
+    MutexLock lock(portLock_);
+    RunCompletionsLocked();
 }
 
 // ---- the I/O thread ---------------------------------------------------------
 
 void CommPort::IoLoop()
 {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(portLock_);
     std::vector<pollfd> fds;
     while (!stopping_) {
-        Flush(lock);
+        RunCompletionsLocked();
         if (stopping_)
             break;
         fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
         Clock::time_point deadline = NextTimerLocked();
         if (!lost_)
-            PreparePollLocked(fds, deadline);
-        Flush(lock);
-        lock.unlock();
+            line_->PreparePoll(fds, deadline);
+        RunCompletionsLocked();
+        lock.Unlock();
         timespec ts{};
         timespec* timeout = nullptr;
         if (deadline != Clock::time_point::max()) {
@@ -183,7 +193,7 @@ void CommPort::IoLoop()
             timeout = &ts;
         }
         int ready = ppoll(fds.data(), fds.size(), timeout, nullptr);
-        lock.lock();
+        lock.Lock();
         if (stopping_)
             break;
         if (ready > 0 && (fds[0].revents & POLLIN)) {
@@ -193,10 +203,10 @@ void CommPort::IoLoop()
             }
         }
         if (!lost_)
-            HandlePollLocked(fds, 1);
+            line_->HandlePoll(fds, 1);
         ExpireTimersLocked(Clock::now());
     }
-    Flush(lock);
+    RunCompletionsLocked();
 }
 
 Clock::time_point CommPort::NextTimerLocked() const
@@ -305,27 +315,27 @@ void CommPort::CancelWhereLocked(bool all, DWORD thread, OVERLAPPED* ov, bool* f
 
 BOOL CommPort::Cancel()
 {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(portLock_);
     if (closed_) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     bool found = false;
     CancelWhereLocked(false, CurrentThreadKey(), nullptr, &found);
-    Flush(lock);
+    RunCompletionsLocked();
     return TRUE;
 }
 
 BOOL CommPort::CancelMatching(OVERLAPPED* ov)
 {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(portLock_);
     if (closed_) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     bool found = false;
     CancelWhereLocked(true, 0, ov, &found);
-    Flush(lock);
+    RunCompletionsLocked();
     if (!found) {
         SetLastError(ERROR_NOT_FOUND);
         return FALSE;
@@ -335,8 +345,9 @@ BOOL CommPort::CancelMatching(OVERLAPPED* ov)
 
 BOOL CommPort::Flush()
 {
-    std::unique_lock<std::mutex> lock(mu_);
-    opDone_.wait(lock, [&] { return closed_ || lost_ || writes_.empty(); });
+    MutexLock lock(portLock_);
+    while (!closed_ && !lost_ && !writes_.empty())
+        opDone_.wait(lock.ForWait());
     if (closed_ || lost_) {
         SetLastError(closed_ ? ERROR_OPERATION_ABORTED : ERROR_DEVICE_NOT_CONNECTED);
         return FALSE;
@@ -348,7 +359,7 @@ BOOL CommPort::Flush()
 
 BOOL CommPort::Submit(const std::shared_ptr<IoOp>& op, DWORD* transferred)
 {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(portLock_);
     DWORD refused = ERROR_SUCCESS;
     if (closed_)
         refused = ERROR_INVALID_HANDLE;
@@ -366,7 +377,7 @@ BOOL CommPort::Submit(const std::shared_ptr<IoOp>& op, DWORD* transferred)
         // The OVERLAPPED is completed too, so that nobody waits on it forever.
         if (op->ov)
             completions_.push_back({op->ov, refused, 0});
-        Flush(lock);
+        RunCompletionsLocked();
         SetLastError(refused);
         return FALSE;
     }
@@ -403,8 +414,9 @@ BOOL CommPort::Submit(const std::shared_ptr<IoOp>& op, DWORD* transferred)
     }
 
     if (!op->finished && synchronous)
-        opDone_.wait(lock, [&] { return op->finished; });
-    Flush(lock);
+        while (!op->finished)
+            opDone_.wait(lock.ForWait());
+    RunCompletionsLocked();
     if (!op->finished) {
         SetLastError(ERROR_IO_PENDING);
         return FALSE;
@@ -669,7 +681,7 @@ bool CommPort::TransmitAllowedLocked() const
         return false;
     if (dcb_.fOutxCtsFlow || dcb_.fOutxDsrFlow) {
         DWORD status = 0;
-        if (const_cast<CommPort*>(this)->ModemStatusLocked(&status)) {
+        if (line_->ModemStatus(&status)) {
             if (dcb_.fOutxCtsFlow && !(status & MS_CTS_ON))
                 return false;
             if (dcb_.fOutxDsrFlow && !(status & MS_DSR_ON))
@@ -745,7 +757,7 @@ DWORD CommPort::ApplyControlLinesLocked()
         rts_ = OutputPendingLocked() > 0;
         break;
     }
-    return SetOutputLinesLocked(dtr_, rts_);
+    return line_->SetOutputLines(dtr_, rts_);
 }
 
 // ---- settings ---------------------------------------------------------------
@@ -753,7 +765,7 @@ DWORD CommPort::ApplyControlLinesLocked()
 DWORD CommPort::SetupQueues(DWORD inQueue, DWORD outQueue)
 {
     (void)outQueue; // writes wait in the port until they leave; no queue to size
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(portLock_);
     if (closed_)
         return ERROR_INVALID_HANDLE;
     // A recommendation: the queue never shrinks below the port's own size.
@@ -764,7 +776,7 @@ DWORD CommPort::SetupQueues(DWORD inQueue, DWORD outQueue)
 
 DWORD CommPort::GetState(DCB* dcb)
 {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(portLock_);
     if (closed_)
         return ERROR_INVALID_HANDLE;
     *dcb = dcb_;
@@ -774,12 +786,12 @@ DWORD CommPort::GetState(DCB* dcb)
 
 DWORD CommPort::SetState(const DCB& dcb)
 {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(portLock_);
     if (closed_)
         return ERROR_INVALID_HANDLE;
     DWORD error = ValidateDcb(dcb);
     if (error == ERROR_SUCCESS)
-        error = ApplyLineLocked(dcb);
+        error = line_->Apply(dcb);
     if (error != ERROR_SUCCESS)
         return error;
     dcb_ = dcb;
@@ -795,7 +807,7 @@ DWORD CommPort::SetState(const DCB& dcb)
 
 DWORD CommPort::GetTimeouts(COMMTIMEOUTS* timeouts)
 {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(portLock_);
     if (closed_)
         return ERROR_INVALID_HANDLE;
     *timeouts = timeouts_;
@@ -804,7 +816,7 @@ DWORD CommPort::GetTimeouts(COMMTIMEOUTS* timeouts)
 
 DWORD CommPort::SetTimeouts(const COMMTIMEOUTS& timeouts)
 {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(portLock_);
     if (closed_)
         return ERROR_INVALID_HANDLE;
     // The documented combination that a driver cannot honour.
@@ -817,7 +829,7 @@ DWORD CommPort::SetTimeouts(const COMMTIMEOUTS& timeouts)
 
 DWORD CommPort::SetMask(DWORD mask)
 {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(portLock_);
     if (closed_)
         return ERROR_INVALID_HANDLE;
     constexpr DWORD kKnown = EV_RXCHAR | EV_RXFLAG | EV_TXEMPTY | EV_CTS | EV_DSR | EV_RLSD | EV_BREAK | EV_ERR |
@@ -832,13 +844,13 @@ DWORD CommPort::SetMask(DWORD mask)
         FinishLocked(wait_, ERROR_SUCCESS);
         wait_.reset();
     }
-    Flush(lock);
+    RunCompletionsLocked();
     return ERROR_SUCCESS;
 }
 
 DWORD CommPort::GetMask(DWORD* mask)
 {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(portLock_);
     if (closed_)
         return ERROR_INVALID_HANDLE;
     *mask = mask_;
@@ -847,7 +859,7 @@ DWORD CommPort::GetMask(DWORD* mask)
 
 DWORD CommPort::Escape(DWORD function)
 {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(portLock_);
     if (closed_)
         return ERROR_INVALID_HANDLE;
     if (lost_)
@@ -858,22 +870,22 @@ DWORD CommPort::Escape(DWORD function)
         // Under DTR handshake the driver owns the line.
         if (dcb_.fDtrControl == DTR_CONTROL_HANDSHAKE)
             return ERROR_INVALID_PARAMETER;
-        if (!HasModemLines())
+        if (!line_->HasModemLines())
             return ERROR_NOT_SUPPORTED;
         dtr_ = function == SETDTR;
-        return SetOutputLinesLocked(dtr_, rts_);
+        return line_->SetOutputLines(dtr_, rts_);
     case SETRTS:
     case CLRRTS:
         if (dcb_.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb_.fRtsControl == RTS_CONTROL_TOGGLE)
             return ERROR_INVALID_PARAMETER;
-        if (!HasModemLines())
+        if (!line_->HasModemLines())
             return ERROR_NOT_SUPPORTED;
         rts_ = function == SETRTS;
-        return SetOutputLinesLocked(dtr_, rts_);
+        return line_->SetOutputLines(dtr_, rts_);
     case SETBREAK:
     case CLRBREAK: {
         bool on = function == SETBREAK;
-        DWORD error = SetBreakLocked(on);
+        DWORD error = line_->SetBreak(on);
         if (error == ERROR_SUCCESS)
             breakOn_ = on;
         Wake();
@@ -895,19 +907,19 @@ DWORD CommPort::Escape(DWORD function)
 
 DWORD CommPort::GetModemStatus(DWORD* status)
 {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(portLock_);
     if (closed_)
         return ERROR_INVALID_HANDLE;
     if (lost_)
         return ERROR_DEVICE_NOT_CONNECTED;
-    if (!HasModemLines() || !ModemStatusLocked(status))
+    if (!line_->HasModemLines() || !line_->ModemStatus(status))
         return ERROR_NOT_SUPPORTED;
     return ERROR_SUCCESS;
 }
 
 DWORD CommPort::ClearError(DWORD* errors, COMSTAT* stat)
 {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(portLock_);
     if (closed_)
         return ERROR_INVALID_HANDLE;
     if (errors)
@@ -916,21 +928,21 @@ DWORD CommPort::ClearError(DWORD* errors, COMSTAT* stat)
     if (stat) {
         *stat = COMSTAT{};
         DWORD modem = 0;
-        bool haveModem = ModemStatusLocked(&modem);
+        bool haveModem = line_->ModemStatus(&modem);
         stat->fCtsHold = dcb_.fOutxCtsFlow && haveModem && !(modem & MS_CTS_ON);
         stat->fDsrHold = dcb_.fOutxDsrFlow && haveModem && !(modem & MS_DSR_ON);
         stat->fXoffHold = dcb_.fOutX && xoffReceived_;
         stat->fXoffSent = xoffSent_;
         stat->fTxim = hasFlowChar_;
         stat->cbInQue = static_cast<DWORD>(input_.size());
-        stat->cbOutQue = static_cast<DWORD>(OutputPendingLocked()) + LineOutQueueLocked();
+        stat->cbOutQue = static_cast<DWORD>(OutputPendingLocked()) + line_->OutQueue();
     }
     return ERROR_SUCCESS;
 }
 
 DWORD CommPort::Purge(DWORD flags)
 {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(portLock_);
     if (closed_)
         return ERROR_INVALID_HANDLE;
     if (flags & ~(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR))
@@ -954,13 +966,13 @@ DWORD CommPort::Purge(DWORD flags)
         UpdateFlowOutLocked();
     }
     Wake();
-    Flush(lock);
+    RunCompletionsLocked();
     return ERROR_SUCCESS;
 }
 
 DWORD CommPort::TransmitChar(char c)
 {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(portLock_);
     if (closed_)
         return ERROR_INVALID_HANDLE;
     if (lost_)
@@ -977,28 +989,29 @@ DWORD CommPort::TransmitChar(char c)
 // ---- the ports open in this process -------------------------------------------
 
 namespace {
-std::mutex& OpenPortsLock()
+struct OpenPorts {
+    Mutex openPortsLock;
+    std::set<std::string> keys VZ_GUARDED_BY(openPortsLock);
+};
+OpenPorts& TheOpenPorts()
 {
-    static auto* lock = new std::mutex;
-    return *lock;
-}
-std::set<std::string>& OpenPorts()
-{
-    static auto* ports = new std::set<std::string>;
+    static auto* ports = new OpenPorts;
     return *ports;
 }
 } // namespace
 
 bool ClaimPort(const std::string& key)
 {
-    std::lock_guard<std::mutex> guard(OpenPortsLock());
-    return OpenPorts().insert(key).second;
+    auto& ports = TheOpenPorts();
+    MutexLock guard(ports.openPortsLock);
+    return ports.keys.insert(key).second;
 }
 
 void ReleasePort(const std::string& key)
 {
-    std::lock_guard<std::mutex> guard(OpenPortsLock());
-    OpenPorts().erase(key);
+    auto& ports = TheOpenPorts();
+    MutexLock guard(ports.openPortsLock);
+    ports.keys.erase(key);
 }
 
 std::string LinkPath(unsigned number)

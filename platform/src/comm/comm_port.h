@@ -1,8 +1,8 @@
 // Inside the layer: a COM port as a Windows serial driver presents it (queues,
 // time-outs, comm events, modem lines), over one of two lines: a tty device or
-// a virtual null-modem connection. The line-independent part lives in
-// CommPort; TtyPort and NullModemPort (one each) drive their line from the
-// port's I/O thread.
+// a virtual null-modem connection. CommPort is the line-independent part; it
+// owns its line behind the small CommLine interface, drives it from the
+// port's I/O thread, and shuts it down itself when the port closes.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 
 #include "file/files.h"
 #include "kobject.h"
+#include "locks.h"
 #include "win32/comm.h"
 
 namespace vz::comm {
@@ -54,8 +55,12 @@ struct IoOp {
     DWORD status = 0;
 };
 
-class CommPort : public FileObject, public CancelTarget, public FlushTarget {
+class CommLine;
+
+class CommPort final : public FileObject, public CancelTarget, public FlushTarget {
 public:
+    CommPort(std::string key, DWORD access, bool overlapped);
+    // Closes the port if a handle has not, and with it the line.
     ~CommPort() override;
     const char* TypeName() const override { return "CommPort"; }
     void OnHandleClosed() override;
@@ -82,123 +87,138 @@ public:
     DWORD Purge(DWORD flags);
     DWORD TransmitChar(char c);
 
-    // Starts the I/O thread; the open path calls it once the line is up.
-    void Start();
+    // The open path: gives the port its line and brings the line up (0 or
+    // the error the open reports), then starts the I/O thread and the line's
+    // own helpers.
+    DWORD Attach(std::unique_ptr<CommLine> line) VZ_EXCLUDES(portLock_);
+    void Start() VZ_EXCLUDES(portLock_);
     // From now on the port releases its claim (ClaimPort) when it closes.
     void OwnClaim() { ownsClaim_ = true; }
 
-protected:
-    CommPort(std::string key, DWORD access, bool overlapped);
-
-    // ---- for the lines; all "Locked" members run with mu_ held ---------
-    // Applies line settings (speed, framing, flow control) to the line.
-    virtual DWORD ApplyLineLocked(const DCB& dcb) = 0;
-    // Drives DTR and RTS.
-    virtual DWORD SetOutputLinesLocked(bool dtr, bool rts) = 0;
-    virtual DWORD SetBreakLocked(bool on) = 0;
-    // MS_* bits; false when the line has no modem lines.
-    virtual bool ModemStatusLocked(DWORD* status) = 0;
-    virtual bool HasModemLines() const = 0;
-    // The I/O thread's poll: add descriptors and lower the deadline as the
-    // line needs; then handle what poll reported (fds from index `first`).
-    virtual void PreparePollLocked(std::vector<pollfd>& fds, Clock::time_point& deadline) = 0;
-    virtual void HandlePollLocked(const std::vector<pollfd>& fds, std::size_t first) = 0;
-    // Wakes the line's own helpers (a modem thread) and releases the line
-    // after the I/O thread has ended.
-    virtual void ShutdownLine() = 0;
-    // Bytes written but not yet on the line beyond what the port's write
-    // queue holds (the tty's driver buffer).
-    virtual DWORD LineOutQueueLocked() { return 0; }
-
+    // ---- for the line, which calls these with the port lock held ----------
+    Mutex& PortLock() VZ_RETURN_CAPABILITY(portLock_) { return portLock_; }
+    const DCB& DcbLocked() const VZ_REQUIRES(portLock_) { return dcb_; }
+    bool LostLocked() const VZ_REQUIRES(portLock_) { return lost_; }
     // Received bytes, in order, as the line hands them on.
-    void DeliverInputLocked(const BYTE* data, std::size_t size);
+    void DeliverInputLocked(const BYTE* data, std::size_t size) VZ_REQUIRES(portLock_);
     // Events that happened on the line; those outside the mask are dropped.
-    void RaiseEventsLocked(DWORD events);
+    void RaiseEventsLocked(DWORD events) VZ_REQUIRES(portLock_);
     // Line status errors (CE_*), kept until ClearCommError.
-    void AddErrorsLocked(DWORD errors);
+    void AddErrorsLocked(DWORD errors) VZ_REQUIRES(portLock_);
     // The line is gone: everything pending fails, and later I/O too.
-    void LineLostLocked();
+    void LineLostLocked() VZ_REQUIRES(portLock_);
     // Modem status changed (MS_* bits, new and old); raises the events.
-    void ModemChangedLocked(DWORD now, DWORD before);
-
+    void ModemChangedLocked(DWORD now, DWORD before) VZ_REQUIRES(portLock_);
     // The write queue: bytes from the pending writes, in order.
-    std::size_t OutputPendingLocked() const;
+    std::size_t OutputPendingLocked() const VZ_REQUIRES(portLock_);
     // Copies up to `max` bytes from the front of the write queue.
-    std::size_t PeekOutputLocked(BYTE* out, std::size_t max) const;
+    std::size_t PeekOutputLocked(BYTE* out, std::size_t max) const VZ_REQUIRES(portLock_);
     // Those bytes have left; completes the writes that are done.
-    void ConsumeOutputLocked(std::size_t count);
+    void ConsumeOutputLocked(std::size_t count) VZ_REQUIRES(portLock_);
     // Transmission may proceed (flow control, break).
-    bool TransmitAllowedLocked() const;
+    bool TransmitAllowedLocked() const VZ_REQUIRES(portLock_);
     // A character to send ahead of the queue (XON/XOFF, TransmitCommChar).
-    bool TakeFlowCharLocked(char* c);
-    bool HasFlowCharLocked() const { return hasFlowChar_; }
-    std::size_t InputRoomLocked() const;
-
-    // Runs the completions that a thread other than the I/O thread caused
-    // (call without mu_ held).
-    void FlushCompletions();
-    // Makes the I/O thread look at the port's state again.
-    void Wake();
-    bool StoppingLocked() const { return stopping_; }
-    // Closes the port: pending operations end with ERROR_OPERATION_ABORTED,
-    // the I/O thread ends, the line is released. A line's destructor calls
-    // it before anything of the line goes away.
-    void Shutdown();
-
-    std::mutex mu_;
-    DCB dcb_{};
-    bool dtr_ = false;
-    bool rts_ = false;
-    bool breakOn_ = false;
-    bool lost_ = false;
+    bool TakeFlowCharLocked(char* c) VZ_REQUIRES(portLock_);
+    bool HasFlowCharLocked() const VZ_REQUIRES(portLock_) { return hasFlowChar_; }
+    std::size_t InputRoomLocked() const VZ_REQUIRES(portLock_);
+    // Runs the completions that a thread other than the I/O thread caused.
+    void FlushCompletions() VZ_EXCLUDES(portLock_);
 
 private:
-    void IoLoop();
-    BOOL Submit(const std::shared_ptr<IoOp>& op, DWORD* transferred);
-    void ServiceReadsLocked();
-    void StartReadLocked(IoOp& op);
-    void ExpireTimersLocked(Clock::time_point now);
-    void StartFrontWriteLocked();
-    Clock::time_point NextTimerLocked() const;
-    void FinishLocked(const std::shared_ptr<IoOp>& op, DWORD status);
-    void FailAllLocked(DWORD status);
-    void CancelWhereLocked(bool all, DWORD thread, OVERLAPPED* ov, bool* found);
-    void UpdateFlowOutLocked();
-    DWORD ApplyControlLinesLocked();
-    // Runs the overlapped completions collected under the lock.
-    void Flush(std::unique_lock<std::mutex>& lock);
+    void IoLoop() VZ_EXCLUDES(portLock_);
+    BOOL Submit(const std::shared_ptr<IoOp>& op, DWORD* transferred) VZ_EXCLUDES(portLock_);
+    void ServiceReadsLocked() VZ_REQUIRES(portLock_);
+    void StartReadLocked(IoOp& op) VZ_REQUIRES(portLock_);
+    void ExpireTimersLocked(Clock::time_point now) VZ_REQUIRES(portLock_);
+    void StartFrontWriteLocked() VZ_REQUIRES(portLock_);
+    Clock::time_point NextTimerLocked() const VZ_REQUIRES(portLock_);
+    void FinishLocked(const std::shared_ptr<IoOp>& op, DWORD status) VZ_REQUIRES(portLock_);
+    void FailAllLocked(DWORD status) VZ_REQUIRES(portLock_);
+    void CancelWhereLocked(bool all, DWORD thread, OVERLAPPED* ov, bool* found) VZ_REQUIRES(portLock_);
+    void UpdateFlowOutLocked() VZ_REQUIRES(portLock_);
+    DWORD ApplyControlLinesLocked() VZ_REQUIRES(portLock_);
+    // Runs the overlapped completions collected under the lock, letting go
+    // of it meanwhile.
+    void RunCompletionsLocked() VZ_REQUIRES(portLock_);
+    // Makes the I/O thread look at the port's state again.
+    void Wake();
+    // Closes the port: pending operations end with ERROR_OPERATION_ABORTED,
+    // the I/O thread ends, the line is shut down.
+    void Shutdown() VZ_EXCLUDES(portLock_);
 
     const std::string key_;
     const DWORD access_;
     const bool overlapped_;
-    COMMTIMEOUTS timeouts_{};
-    DWORD mask_ = 0;
-    DWORD history_ = 0;
-    DWORD errors_ = 0;
-    std::deque<BYTE> input_;
-    std::size_t inputCapacity_ = 16384;
-    std::deque<std::shared_ptr<IoOp>> reads_;
-    std::deque<std::shared_ptr<IoOp>> writes_;
-    std::shared_ptr<IoOp> wait_;
+    // Guards the port's whole state; the line runs under it too.
+    Mutex portLock_;
+    // Set by Attach before any other thread sees the port; never replaced.
+    std::unique_ptr<CommLine> line_;
+    DCB dcb_ VZ_GUARDED_BY(portLock_){};
+    bool dtr_ VZ_GUARDED_BY(portLock_) = false;
+    bool rts_ VZ_GUARDED_BY(portLock_) = false;
+    bool breakOn_ VZ_GUARDED_BY(portLock_) = false;
+    bool lost_ VZ_GUARDED_BY(portLock_) = false;
+    COMMTIMEOUTS timeouts_ VZ_GUARDED_BY(portLock_){};
+    DWORD mask_ VZ_GUARDED_BY(portLock_) = 0;
+    DWORD history_ VZ_GUARDED_BY(portLock_) = 0;
+    DWORD errors_ VZ_GUARDED_BY(portLock_) = 0;
+    std::deque<BYTE> input_ VZ_GUARDED_BY(portLock_);
+    std::size_t inputCapacity_ VZ_GUARDED_BY(portLock_) = 16384;
+    std::deque<std::shared_ptr<IoOp>> reads_ VZ_GUARDED_BY(portLock_);
+    std::deque<std::shared_ptr<IoOp>> writes_ VZ_GUARDED_BY(portLock_);
+    std::shared_ptr<IoOp> wait_ VZ_GUARDED_BY(portLock_);
     // Flow control state: the peer asked us to stop (XOFF), we asked it to.
-    bool xoffReceived_ = false;
-    bool xoffSent_ = false;
-    char flowChar_ = 0;
-    bool hasFlowChar_ = false;
-    bool inputHeld_ = false; // DTR/RTS handshake lowered for a full queue
+    bool xoffReceived_ VZ_GUARDED_BY(portLock_) = false;
+    bool xoffSent_ VZ_GUARDED_BY(portLock_) = false;
+    char flowChar_ VZ_GUARDED_BY(portLock_) = 0;
+    bool hasFlowChar_ VZ_GUARDED_BY(portLock_) = false;
+    bool inputHeld_ VZ_GUARDED_BY(portLock_) = false; // DTR/RTS handshake lowered for a full queue
     struct Completion {
         OVERLAPPED* ov;
         DWORD status;
         DWORD done;
     };
-    std::vector<Completion> completions_;
+    std::vector<Completion> completions_ VZ_GUARDED_BY(portLock_);
     std::condition_variable opDone_;
     int wakeFd_ = -1;
     std::thread io_;
-    bool stopping_ = false;
-    bool closed_ = false;
-    int handles_ = 1;
+    bool stopping_ VZ_GUARDED_BY(portLock_) = false;
+    bool closed_ VZ_GUARDED_BY(portLock_) = false;
+    int handles_ VZ_GUARDED_BY(portLock_) = 1;
     bool ownsClaim_ = false;
+};
+
+// A COM port's line: a tty device or one end of a virtual null-modem. Its
+// port owns it and calls it from the port's threads with the port lock held,
+// except Start and Shutdown; the line calls back into the port (the members
+// "for the line" above) under the same lock.
+class CommLine {
+public:
+    virtual ~CommLine() = default;
+    // Brings the line up when the port gets it: the line may take its
+    // starting settings into DCB; DTR and RTS are what the port starts with.
+    virtual DWORD Begin(DCB& dcb, bool dtr, bool rts) = 0;
+    // Applies line settings (speed, framing, flow control).
+    virtual DWORD Apply(const DCB& dcb) = 0;
+    // Drives DTR and RTS.
+    virtual DWORD SetOutputLines(bool dtr, bool rts) = 0;
+    virtual DWORD SetBreak(bool on) = 0;
+    // MS_* bits; false when the line has no modem lines.
+    virtual bool ModemStatus(DWORD* status) = 0;
+    virtual bool HasModemLines() const = 0;
+    // Bytes written but not yet on the line beyond what the port's write
+    // queue holds (the tty's driver buffer).
+    virtual DWORD OutQueue() { return 0; }
+    // The I/O thread's poll: add descriptors and lower the deadline as the
+    // line needs; then handle what poll reported (fds from index `first`).
+    virtual void PreparePoll(std::vector<pollfd>& fds, Clock::time_point& deadline) = 0;
+    virtual void HandlePoll(const std::vector<pollfd>& fds, std::size_t first) = 0;
+    // Without the port lock, after the port's I/O thread has started: the
+    // line's own helpers (a modem thread).
+    virtual void Start() {}
+    // Without the port lock, once the port's I/O thread has ended: stops the
+    // line's helpers and releases the line.
+    virtual void Shutdown() = 0;
 };
 
 // The entry <root>/dev/comN and what it points at.
@@ -209,9 +229,11 @@ std::string LinkPath(unsigned number);
 bool ClaimPort(const std::string& key);
 void ReleasePort(const std::string& key);
 
-// Line opening, each answering a new port or null with the last error set.
-std::shared_ptr<CommPort> OpenTtyPort(const std::string& key, const std::string& device, DWORD access, bool overlapped);
-std::shared_ptr<CommPort> OpenNullModemPort(const std::string& key, const std::string& socketPath, DWORD access,
-                                            bool overlapped);
+// Line opening, each giving a new port (which owns the line it opened) and
+// answering ERROR_SUCCESS, or the error the open reports.
+DWORD OpenTtyPort(const std::string& key, const std::string& device, DWORD access, bool overlapped,
+                  std::shared_ptr<CommPort>& port);
+DWORD OpenNullModemPort(const std::string& key, const std::string& socketPath, DWORD access, bool overlapped,
+                        std::shared_ptr<CommPort>& port);
 
 } // namespace vz::comm

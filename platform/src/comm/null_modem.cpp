@@ -22,36 +22,33 @@ constexpr auto kGreetingTimeout = std::chrono::milliseconds(3000);
 // one wake-up per byte.
 constexpr auto kMinTransmitGap = std::chrono::microseconds(200);
 
-class NullModemPort : public CommPort {
+class NullModemLine final : public CommLine {
 public:
-    NullModemPort(std::string key, int fd, DWORD access, bool overlapped)
-        : CommPort(std::move(key), access, overlapped), fd_(fd)
+    // GREETING: what the far end sent first, its lines frame at the front.
+    NullModemLine(CommPort& port, int fd, std::vector<BYTE> greeting)
+        : port_(port), fd_(fd), rx_(std::move(greeting))
     {
     }
-    ~NullModemPort() override { Shutdown(); }
 
-    // The far end's first frame has arrived in `greeting`: a lines frame
-    // sets the starting state, which is no change; anything else is handled
-    // as it would be later.
-    void Begin(std::vector<BYTE> greeting)
+    // The greeting's lines frame sets the starting state, which is no
+    // change; anything else in it is handled as it would be later.
+    DWORD Begin(DCB& dcb, bool dtr, bool rts) override VZ_REQUIRES(port_.PortLock())
     {
-        std::lock_guard<std::mutex> guard(mu_);
-        rx_ = std::move(greeting);
+        (void)dcb;
         Frame frame;
         std::size_t used = 0;
         if (ParseFrame(rx_.data(), rx_.size(), &frame, &used) && frame.type == kFrameLines && frame.size >= 1) {
             peer_ = (peer_ & MS_RING_ON) | LinesToModem(frame.payload[0]);
             rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(used));
         }
-        // Whatever came with the greeting is received as usual.
         ParseLocked();
-        sentLines_ = LinesByte(dtr_, rts_);
+        sentLines_ = LinesByte(dtr, rts);
         AppendFrame(tx_, kFrameLines, &sentLines_, 1);
         FlushSocketLocked();
+        return ERROR_SUCCESS;
     }
 
-protected:
-    DWORD ApplyLineLocked(const DCB& dcb) override
+    DWORD Apply(const DCB& dcb) override VZ_REQUIRES(port_.PortLock())
     {
         // A change of rate or framing takes effect after the byte on the line.
         if (txActive_) {
@@ -62,7 +59,7 @@ protected:
         return ERROR_SUCCESS;
     }
 
-    DWORD SetOutputLinesLocked(bool dtr, bool rts) override
+    DWORD SetOutputLines(bool dtr, bool rts) override VZ_REQUIRES(port_.PortLock())
     {
         BYTE lines = LinesByte(dtr, rts);
         if (lines != sentLines_) {
@@ -73,10 +70,11 @@ protected:
         return ERROR_SUCCESS;
     }
 
-    DWORD SetBreakLocked(bool on) override
+    DWORD SetBreak(bool on) override VZ_REQUIRES(port_.PortLock())
     {
-        if (on == breakOn_)
+        if (on == breakSent_)
             return ERROR_SUCCESS;
+        breakSent_ = on;
         // A break holds the line: the byte in progress is cut off.
         if (on && txActive_) {
             lineFree_ = ByteDone(txCount_);
@@ -88,19 +86,19 @@ protected:
         return ERROR_SUCCESS;
     }
 
-    bool ModemStatusLocked(DWORD* status) override
+    bool ModemStatus(DWORD* status) override VZ_REQUIRES(port_.PortLock())
     {
         *status = peer_;
         return true;
     }
     bool HasModemLines() const override { return true; }
 
-    void PreparePollLocked(std::vector<pollfd>& fds, Clock::time_point& deadline) override
+    void PreparePoll(std::vector<pollfd>& fds, Clock::time_point& deadline) override VZ_REQUIRES(port_.PortLock())
     {
         auto now = Clock::now();
         TransmitDueLocked(now);
         FlushSocketLocked();
-        if (lost_)
+        if (port_.LostLocked())
             return;
         short events = POLLIN;
         if (txOffset_ < tx_.size())
@@ -110,20 +108,20 @@ protected:
             deadline = std::min(deadline, std::max(ByteDone(txCount_ + 1), now + kMinTransmitGap));
     }
 
-    void HandlePollLocked(const std::vector<pollfd>& fds, std::size_t first) override
+    void HandlePoll(const std::vector<pollfd>& fds, std::size_t first) override VZ_REQUIRES(port_.PortLock())
     {
         if (fds.size() <= first)
             return;
         short revents = fds[first].revents;
         if (revents & (POLLIN | POLLHUP | POLLERR))
             ReceiveLocked();
-        if (lost_)
+        if (port_.LostLocked())
             return;
         TransmitDueLocked(Clock::now());
         FlushSocketLocked();
     }
 
-    void ShutdownLine() override
+    void Shutdown() override
     {
         // Either side ends the connection by shutting it down and closing it.
         shutdown(fd_, SHUT_RDWR);
@@ -144,22 +142,22 @@ private:
     }
 
     // When the stop bit of byte `count` (counted from the epoch) ends.
-    Clock::time_point ByteDone(std::uint64_t count) const
+    Clock::time_point ByteDone(std::uint64_t count) const VZ_REQUIRES(port_.PortLock())
     {
         // Exact per count, so that rounding never adds up over a transfer.
-        std::int64_t baud = dcb_.BaudRate ? dcb_.BaudRate : 1;
-        auto ns = static_cast<std::int64_t>(count) * CharHalfBits(dcb_) * 1000000000ll / (2 * baud);
+        std::int64_t baud = port_.DcbLocked().BaudRate ? port_.DcbLocked().BaudRate : 1;
+        auto ns = static_cast<std::int64_t>(count) * CharHalfBits(port_.DcbLocked()) * 1000000000ll / (2 * baud);
         return txEpoch_ + std::chrono::nanoseconds(ns);
     }
 
     // Puts on the line every byte whose stop bit has ended by `now`.
-    void TransmitDueLocked(Clock::time_point now)
+    void TransmitDueLocked(Clock::time_point now) VZ_REQUIRES(port_.PortLock())
     {
-        if (lost_)
+        if (port_.LostLocked())
             return;
-        bool anything = hasPendingFlowChar_ || OutputPendingLocked() > 0;
+        bool anything = hasPendingFlowChar_ || port_.OutputPendingLocked() > 0;
         if (!txActive_) {
-            if (!anything || (!TransmitAllowedLocked() && !hasPendingFlowChar_))
+            if (!anything || (!port_.TransmitAllowedLocked() && !hasPendingFlowChar_))
                 return;
             // The first byte starts once the line is free.
             txActive_ = true;
@@ -170,18 +168,18 @@ private:
         bool sentQueued = false;
         while (ByteDone(txCount_ + 1) <= now) {
             char c = 0;
-            if (!hasPendingFlowChar_ && TakeFlowCharLocked(&c)) {
+            if (!hasPendingFlowChar_ && port_.TakeFlowCharLocked(&c)) {
                 pendingFlowChar_ = c;
                 hasPendingFlowChar_ = true;
             }
             if (hasPendingFlowChar_) {
                 out.push_back(static_cast<BYTE>(pendingFlowChar_));
                 hasPendingFlowChar_ = false;
-            } else if (TransmitAllowedLocked() && OutputPendingLocked() > 0) {
+            } else if (port_.TransmitAllowedLocked() && port_.OutputPendingLocked() > 0) {
                 BYTE b = 0;
-                PeekOutputLocked(&b, 1);
+                port_.PeekOutputLocked(&b, 1);
                 out.push_back(b);
-                ConsumeOutputLocked(1);
+                port_.ConsumeOutputLocked(1);
                 sentQueued = true;
             } else {
                 break;
@@ -193,17 +191,17 @@ private:
                 AppendFrame(tx_, kFrameData, out.data() + at, std::min<std::size_t>(0xFFFF, out.size() - at));
         }
         char c = 0;
-        if (!hasPendingFlowChar_ && TakeFlowCharLocked(&c)) {
+        if (!hasPendingFlowChar_ && port_.TakeFlowCharLocked(&c)) {
             pendingFlowChar_ = c;
             hasPendingFlowChar_ = true;
         }
-        bool more = hasPendingFlowChar_ || (TransmitAllowedLocked() && OutputPendingLocked() > 0);
+        bool more = hasPendingFlowChar_ || (port_.TransmitAllowedLocked() && port_.OutputPendingLocked() > 0);
         if (!more) {
             // The line goes idle after the last byte's stop bit.
             lineFree_ = ByteDone(txCount_);
             txActive_ = false;
-            if (sentQueued && OutputPendingLocked() == 0)
-                RaiseEventsLocked(EV_TXEMPTY);
+            if (sentQueued && port_.OutputPendingLocked() == 0)
+                port_.RaiseEventsLocked(EV_TXEMPTY);
         } else if (txCount_ > (1u << 20)) {
             // Keep the arithmetic small on long transfers.
             txEpoch_ = ByteDone(txCount_);
@@ -211,16 +209,16 @@ private:
         }
     }
 
-    void FlushSocketLocked()
+    void FlushSocketLocked() VZ_REQUIRES(port_.PortLock())
     {
-        while (!lost_ && txOffset_ < tx_.size()) {
+        while (!port_.LostLocked() && txOffset_ < tx_.size()) {
             ssize_t n = send(fd_, tx_.data() + txOffset_, tx_.size() - txOffset_, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK)
                     break;
-                LineLostLocked();
+                port_.LineLostLocked();
                 break;
             }
             txOffset_ += static_cast<std::size_t>(n);
@@ -234,7 +232,7 @@ private:
         }
     }
 
-    void ReceiveLocked()
+    void ReceiveLocked() VZ_REQUIRES(port_.PortLock())
     {
         BYTE buffer[8192];
         for (;;) {
@@ -251,42 +249,42 @@ private:
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return;
             // The far end has gone, as a device that was removed.
-            LineLostLocked();
+            port_.LineLostLocked();
             return;
         }
     }
 
-    void ParseLocked()
+    void ParseLocked() VZ_REQUIRES(port_.PortLock())
     {
         std::size_t offset = 0;
         Frame frame;
         std::size_t used = 0;
-        while (!lost_ && ParseFrame(rx_.data() + offset, rx_.size() - offset, &frame, &used)) {
+        while (!port_.LostLocked() && ParseFrame(rx_.data() + offset, rx_.size() - offset, &frame, &used)) {
             HandleFrameLocked(frame);
             offset += used;
         }
         rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(offset));
     }
 
-    void HandleFrameLocked(const Frame& frame)
+    void HandleFrameLocked(const Frame& frame) VZ_REQUIRES(port_.PortLock())
     {
         switch (frame.type) {
         case kFrameData:
-            DeliverInputLocked(frame.payload, frame.size);
+            port_.DeliverInputLocked(frame.payload, frame.size);
             break;
         case kFrameLines:
             if (frame.size >= 1) {
                 DWORD before = peer_;
                 peer_ = (peer_ & MS_RING_ON) | LinesToModem(frame.payload[0]);
-                ModemChangedLocked(peer_, before);
+                port_.ModemChangedLocked(peer_, before);
             }
             break;
         case kFrameBreak:
             if (frame.size >= 1) {
                 bool on = frame.payload[0] != 0;
                 if (on && !peerBreak_) {
-                    AddErrorsLocked(CE_BREAK);
-                    RaiseEventsLocked(EV_BREAK);
+                    port_.AddErrorsLocked(CE_BREAK);
+                    port_.RaiseEventsLocked(EV_BREAK);
                 }
                 peerBreak_ = on;
             }
@@ -295,7 +293,7 @@ private:
             if (frame.size >= 1) {
                 DWORD before = peer_;
                 peer_ = frame.payload[0] ? (peer_ | MS_RING_ON) : (peer_ & ~DWORD{MS_RING_ON});
-                ModemChangedLocked(peer_, before);
+                port_.ModemChangedLocked(peer_, before);
             }
             break;
         default:
@@ -303,6 +301,7 @@ private:
         }
     }
 
+    CommPort& port_;
     int fd_;
     std::vector<BYTE> rx_;
     std::vector<BYTE> tx_;
@@ -310,6 +309,7 @@ private:
     BYTE sentLines_ = 0;
     DWORD peer_ = 0;
     bool peerBreak_ = false;
+    bool breakSent_ = false;
     // Pacing: bytes leave at txEpoch_ + k character times.
     bool txActive_ = false;
     Clock::time_point txEpoch_{};
@@ -349,20 +349,17 @@ DWORD AwaitGreeting(int fd, std::vector<BYTE>* greeting)
 
 } // namespace
 
-std::shared_ptr<CommPort> OpenNullModemPort(const std::string& key, const std::string& socketPath, DWORD access,
-                                            bool overlapped)
+DWORD OpenNullModemPort(const std::string& key, const std::string& socketPath, DWORD access, bool overlapped,
+                        std::shared_ptr<CommPort>& port)
 {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        SetLastError(ErrorFromErrno(errno));
-        return nullptr;
-    }
+    if (fd < 0)
+        return ErrorFromErrno(errno);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof(addr.sun_path)) {
         close(fd);
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return nullptr;
+        return ERROR_FILE_NOT_FOUND;
     }
     std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
@@ -374,20 +371,18 @@ std::shared_ptr<CommPort> OpenNullModemPort(const std::string& key, const std::s
             error = ERROR_FILE_NOT_FOUND;
         else if (err == EAGAIN || err == EACCES || err == EPERM)
             error = ERROR_ACCESS_DENIED;
-        SetLastError(error);
-        return nullptr;
+        return error;
     }
     std::vector<BYTE> greeting;
     DWORD error = AwaitGreeting(fd, &greeting);
     if (error != ERROR_SUCCESS) {
         close(fd);
-        SetLastError(error);
-        return nullptr;
+        return error;
     }
-    auto port = std::make_shared<NullModemPort>(key, fd, access, overlapped);
-    port->Begin(std::move(greeting));
+    port = std::make_shared<CommPort>(key, access, overlapped);
+    port->Attach(std::make_unique<NullModemLine>(*port, fd, std::move(greeting)));
     port->Start();
-    return port;
+    return ERROR_SUCCESS;
 }
 
 } // namespace vz::comm

@@ -43,19 +43,14 @@ void InstallWakeSignal()
     });
 }
 
-class TtyPort : public CommPort {
+class TtyLine final : public CommLine {
 public:
-    TtyPort(std::string key, int fd, DWORD access, bool overlapped, bool modemLines)
-        : CommPort(std::move(key), access, overlapped), fd_(fd), modemLines_(modemLines)
-    {
-    }
-    ~TtyPort() override { Shutdown(); }
+    TtyLine(CommPort& port, int fd, bool modemLines) : port_(port), fd_(fd), modemLines_(modemLines) {}
 
-    // Raw mode with the device's present rate and framing, DTR and RTS up as
-    // the port's starting DCB says.
-    DWORD Begin()
+    // Raw mode with the device's present rate and framing, which the port
+    // starts with; DTR and RTS as the port starts with them.
+    DWORD Begin(DCB& dcb, bool dtr, bool rts) override VZ_REQUIRES(port_.PortLock())
     {
-        std::lock_guard<std::mutex> guard(mu_);
         termios tio{};
         if (tcgetattr(fd_, &tio) != 0)
             return ERROR_FILE_NOT_FOUND;
@@ -68,38 +63,38 @@ public:
             return ErrorFromErrno(errno);
         unsigned baud = 0;
         if (GetTtySpeed(fd_, &baud) == 0 && baud > 0)
-            dcb_.BaudRate = baud;
+            dcb.BaudRate = baud;
         switch (tio.c_cflag & CSIZE) {
         case CS5:
-            dcb_.ByteSize = 5;
+            dcb.ByteSize = 5;
             break;
         case CS6:
-            dcb_.ByteSize = 6;
+            dcb.ByteSize = 6;
             break;
         case CS7:
-            dcb_.ByteSize = 7;
+            dcb.ByteSize = 7;
             break;
         default:
-            dcb_.ByteSize = 8;
+            dcb.ByteSize = 8;
             break;
         }
         if (tio.c_cflag & PARENB) {
             bool odd = tio.c_cflag & PARODD;
             if (tio.c_cflag & CMSPAR)
-                dcb_.Parity = odd ? MARKPARITY : SPACEPARITY;
+                dcb.Parity = odd ? MARKPARITY : SPACEPARITY;
             else
-                dcb_.Parity = odd ? ODDPARITY : EVENPARITY;
+                dcb.Parity = odd ? ODDPARITY : EVENPARITY;
         }
-        dcb_.StopBits = (tio.c_cflag & CSTOPB) ? (dcb_.ByteSize == 5 ? ONE5STOPBITS : TWOSTOPBITS) : ONESTOPBIT;
+        dcb.StopBits = (tio.c_cflag & CSTOPB) ? (dcb.ByteSize == 5 ? ONE5STOPBITS : TWOSTOPBITS) : ONESTOPBIT;
         if (modemLines_)
-            SetOutputLinesLocked(dtr_, rts_);
+            SetOutputLines(dtr, rts);
         serial_icounter_struct counts{};
         haveCounts_ = ioctl(fd_, TIOCGICOUNT, &counts) == 0;
         counts_ = counts;
         return ERROR_SUCCESS;
     }
 
-    void StartModemWatch()
+    void Start() override
     {
         if (!modemLines_)
             return;
@@ -107,8 +102,7 @@ public:
         modem_ = std::thread([this] { ModemLoop(); });
     }
 
-protected:
-    DWORD ApplyLineLocked(const DCB& dcb) override
+    DWORD Apply(const DCB& dcb) override VZ_REQUIRES(port_.PortLock())
     {
         termios tio{};
         if (tcgetattr(fd_, &tio) != 0)
@@ -153,7 +147,7 @@ protected:
         return ERROR_SUCCESS;
     }
 
-    DWORD SetOutputLinesLocked(bool dtr, bool rts) override
+    DWORD SetOutputLines(bool dtr, bool rts) override VZ_REQUIRES(port_.PortLock())
     {
         if (!modemLines_)
             return ERROR_NOT_SUPPORTED;
@@ -166,14 +160,14 @@ protected:
         return ERROR_SUCCESS;
     }
 
-    DWORD SetBreakLocked(bool on) override
+    DWORD SetBreak(bool on) override VZ_REQUIRES(port_.PortLock())
     {
         if (ioctl(fd_, on ? TIOCSBRK : TIOCCBRK) != 0)
             return ErrorFromErrno(errno);
         return ERROR_SUCCESS;
     }
 
-    bool ModemStatusLocked(DWORD* status) override
+    bool ModemStatus(DWORD* status) override VZ_REQUIRES(port_.PortLock())
     {
         if (!modemLines_)
             return false;
@@ -185,18 +179,18 @@ protected:
     }
     bool HasModemLines() const override { return modemLines_; }
 
-    DWORD LineOutQueueLocked() override
+    DWORD OutQueue() override VZ_REQUIRES(port_.PortLock())
     {
         int queued = 0;
         return ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0 ? static_cast<DWORD>(queued) : 0;
     }
 
-    void PreparePollLocked(std::vector<pollfd>& fds, Clock::time_point& deadline) override
+    void PreparePoll(std::vector<pollfd>& fds, Clock::time_point& deadline) override VZ_REQUIRES(port_.PortLock())
     {
         short events = 0;
-        if (InputRoomLocked() > 0)
+        if (port_.InputRoomLocked() > 0)
             events |= POLLIN;
-        if (hasPendingChar_ || HasFlowCharLocked() || OutputPendingLocked() > 0) {
+        if (hasPendingChar_ || port_.HasFlowCharLocked() || port_.OutputPendingLocked() > 0) {
             events |= POLLOUT;
             emptyCheck_ = Clock::time_point::max();
         }
@@ -204,20 +198,20 @@ protected:
         deadline = std::min(deadline, emptyCheck_);
     }
 
-    void HandlePollLocked(const std::vector<pollfd>& fds, std::size_t first) override
+    void HandlePoll(const std::vector<pollfd>& fds, std::size_t first) override VZ_REQUIRES(port_.PortLock())
     {
         short revents = fds.size() > first ? fds[first].revents : 0;
         if (revents & POLLIN)
             ReceiveLocked();
-        if (!lost_ && (revents & (POLLHUP | POLLERR)))
-            LineLostLocked();
-        if (lost_)
+        if (!port_.LostLocked() && (revents & (POLLHUP | POLLERR)))
+            port_.LineLostLocked();
+        if (port_.LostLocked())
             return;
         TransmitLocked();
         CheckEmptyLocked();
     }
 
-    void ShutdownLine() override
+    void Shutdown() override
     {
         if (modem_.joinable()) {
             modemStop_ = true;
@@ -248,31 +242,31 @@ private:
         return status;
     }
 
-    void ReceiveLocked()
+    void ReceiveLocked() VZ_REQUIRES(port_.PortLock())
     {
         BYTE buffer[4096];
         for (;;) {
-            std::size_t room = std::min(InputRoomLocked(), sizeof(buffer));
+            std::size_t room = std::min(port_.InputRoomLocked(), sizeof(buffer));
             if (room == 0)
                 return;
             ssize_t n = read(fd_, buffer, room);
             if (n > 0) {
-                DeliverInputLocked(buffer, static_cast<std::size_t>(n));
+                port_.DeliverInputLocked(buffer, static_cast<std::size_t>(n));
                 CheckCountersLocked();
                 continue;
             }
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && errno == EIO)
-                LineLostLocked(); // hung up: the device or the far end is gone
+                port_.LineLostLocked(); // hung up: the device or the far end is gone
             return;
         }
     }
 
-    void TransmitLocked()
+    void TransmitLocked() VZ_REQUIRES(port_.PortLock())
     {
         bool sent = false;
-        if (!hasPendingChar_ && TakeFlowCharLocked(&pendingChar_))
+        if (!hasPendingChar_ && port_.TakeFlowCharLocked(&pendingChar_))
             hasPendingChar_ = true;
         if (hasPendingChar_) {
             if (write(fd_, &pendingChar_, 1) == 1)
@@ -281,15 +275,15 @@ private:
                 return;
         }
         BYTE buffer[4096];
-        while (OutputPendingLocked() > 0) {
-            std::size_t n = PeekOutputLocked(buffer, sizeof(buffer));
+        while (port_.OutputPendingLocked() > 0) {
+            std::size_t n = port_.PeekOutputLocked(buffer, sizeof(buffer));
             ssize_t written = write(fd_, buffer, n);
             if (written <= 0) {
                 if (written < 0 && errno != EAGAIN && errno != EINTR && errno != EWOULDBLOCK)
-                    LineLostLocked();
+                    port_.LineLostLocked();
                 return;
             }
-            ConsumeOutputLocked(static_cast<std::size_t>(written));
+            port_.ConsumeOutputLocked(static_cast<std::size_t>(written));
             sent = true;
         }
         // The queue has gone to the driver; EV_TXEMPTY once it has left.
@@ -297,24 +291,24 @@ private:
             emptyCheck_ = Clock::now();
     }
 
-    void CheckEmptyLocked()
+    void CheckEmptyLocked() VZ_REQUIRES(port_.PortLock())
     {
         auto now = Clock::now();
-        if (emptyCheck_ > now || OutputPendingLocked() > 0)
+        if (emptyCheck_ > now || port_.OutputPendingLocked() > 0)
             return;
-        DWORD queued = LineOutQueueLocked();
+        DWORD queued = OutQueue();
         if (queued == 0) {
             emptyCheck_ = Clock::time_point::max();
-            RaiseEventsLocked(EV_TXEMPTY);
+            port_.RaiseEventsLocked(EV_TXEMPTY);
             return;
         }
-        auto wait = std::chrono::nanoseconds(CharTimeNs(dcb_) * queued);
+        auto wait = std::chrono::nanoseconds(CharTimeNs(port_.DcbLocked()) * queued);
         emptyCheck_ = now + std::max<Clock::duration>(wait, std::chrono::microseconds(200));
     }
 
     // Line events the driver counts: breaks and line status errors, and
     // modem line changes too quick to be seen as a state.
-    void CheckCountersLocked(DWORD* countedLines = nullptr)
+    void CheckCountersLocked(DWORD* countedLines = nullptr) VZ_REQUIRES(port_.PortLock())
     {
         if (!haveCounts_)
             return;
@@ -346,16 +340,16 @@ private:
         }
         counts_ = now;
         if (errors)
-            AddErrorsLocked(errors);
-        RaiseEventsLocked(events);
+            port_.AddErrorsLocked(errors);
+        port_.RaiseEventsLocked(events);
     }
 
-    void ModemLoop()
+    void ModemLoop() VZ_EXCLUDES(port_.PortLock())
     {
         DWORD last = 0;
         {
-            std::lock_guard<std::mutex> guard(mu_);
-            ModemStatusLocked(&last);
+            MutexLock guard(port_.PortLock());
+            ModemStatus(&last);
         }
         bool canWait = true;
         while (!modemStop_) {
@@ -363,10 +357,10 @@ private:
                 if (ioctl(fd_, TIOCMIWAIT, TIOCM_RNG | TIOCM_DSR | TIOCM_CD | TIOCM_CTS) != 0) {
                     if (errno == EIO) {
                         {
-                            std::lock_guard<std::mutex> guard(mu_);
-                            LineLostLocked();
+                            MutexLock guard(port_.PortLock());
+                            port_.LineLostLocked();
                         }
-                        FlushCompletions();
+                        port_.FlushCompletions();
                         break;
                     }
                     if (errno != EINTR)
@@ -378,27 +372,28 @@ private:
             if (modemStop_)
                 break;
             {
-                std::lock_guard<std::mutex> guard(mu_);
+                MutexLock guard(port_.PortLock());
                 DWORD now = 0;
-                if (!ModemStatusLocked(&now))
+                if (!ModemStatus(&now))
                     continue;
                 DWORD counted = 0;
                 CheckCountersLocked(&counted);
-                ModemChangedLocked(now, last);
+                port_.ModemChangedLocked(now, last);
                 // Changes that went and came back between two looks.
                 DWORD seen = (now ^ last) & (MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON);
                 DWORD missed = counted & ~((seen & MS_CTS_ON ? EV_CTS : 0) | (seen & MS_DSR_ON ? EV_DSR : 0) |
                                            (seen & MS_RLSD_ON ? EV_RLSD : 0));
                 if (((now ^ last) & MS_RING_ON) && (now & MS_RING_ON))
                     missed &= ~DWORD{EV_RING};
-                RaiseEventsLocked(missed);
+                port_.RaiseEventsLocked(missed);
                 last = now;
             }
-            FlushCompletions();
+            port_.FlushCompletions();
         }
         modemDone_ = true;
     }
 
+    CommPort& port_;
     int fd_;
     const bool modemLines_;
     std::thread modem_;
@@ -413,7 +408,8 @@ private:
 
 } // namespace
 
-std::shared_ptr<CommPort> OpenTtyPort(const std::string& key, const std::string& device, DWORD access, bool overlapped)
+DWORD OpenTtyPort(const std::string& key, const std::string& device, DWORD access, bool overlapped,
+                  std::shared_ptr<CommPort>& port)
 {
     int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -423,35 +419,30 @@ std::shared_ptr<CommPort> OpenTtyPort(const std::string& key, const std::string&
             error = ERROR_ACCESS_DENIED;
         else if (err == ENOENT || err == ENXIO || err == ENODEV || err == EIO)
             error = ERROR_FILE_NOT_FOUND;
-        SetLastError(error);
-        return nullptr;
+        return error;
     }
     // Exclusive, as a COM port is: against this layer in any process, and
     // against other programs through TIOCEXCL.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
+        return ERROR_ACCESS_DENIED;
     }
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) {
         close(fd);
-        SetLastError(ERROR_FILE_NOT_FOUND); // not a serial device
-        return nullptr;
+        return ERROR_FILE_NOT_FOUND; // not a serial device
     }
     ioctl(fd, TIOCEXCL);
     int bits = 0;
     bool modemLines = ioctl(fd, TIOCMGET, &bits) == 0;
-    auto port = std::make_shared<TtyPort>(key, fd, access, overlapped, modemLines);
-    DWORD error = port->Begin();
+    port = std::make_shared<CommPort>(key, access, overlapped);
+    DWORD error = port->Attach(std::make_unique<TtyLine>(*port, fd, modemLines));
     if (error != ERROR_SUCCESS) {
         port.reset();
-        SetLastError(error);
-        return nullptr;
+        return error;
     }
     port->Start();
-    port->StartModemWatch();
-    return port;
+    return ERROR_SUCCESS;
 }
 
 } // namespace vz::comm

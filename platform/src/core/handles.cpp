@@ -1,18 +1,18 @@
 // The process's handle table.
-#include <mutex>
 #include <unordered_map>
 
 #include "kobject.h"
+#include "locks.h"
 
 namespace vz {
 namespace {
 
 struct HandleTable {
-    std::mutex lock;
-    std::unordered_map<std::uintptr_t, std::shared_ptr<KObject>> objects;
+    Mutex tableLock;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<KObject>> objects VZ_GUARDED_BY(tableLock);
     // Values are never reused, so a stale handle is always rejected rather
     // than silently naming a newer object.
-    std::uintptr_t next = 4;
+    std::uintptr_t next VZ_GUARDED_BY(tableLock) = 4;
 };
 
 HandleTable& Table()
@@ -35,7 +35,7 @@ HANDLE InsertHandle(std::shared_ptr<KObject> object)
     if (!object)
         return nullptr;
     auto& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
+    MutexLock guard(table.tableLock);
     std::uintptr_t value = table.next;
     table.next += 4;
     table.objects.emplace(value, std::move(object));
@@ -45,7 +45,7 @@ HANDLE InsertHandle(std::shared_ptr<KObject> object)
 std::shared_ptr<KObject> LookupHandle(HANDLE handle)
 {
     auto& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
+    MutexLock guard(table.tableLock);
     auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
     return it == table.objects.end() ? nullptr : it->second;
 }
@@ -55,7 +55,7 @@ bool RemoveHandle(HANDLE handle)
     std::shared_ptr<KObject> object;
     {
         auto& table = Table();
-        std::lock_guard<std::mutex> guard(table.lock);
+        MutexLock guard(table.tableLock);
         auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
         if (it == table.objects.end())
             return false;

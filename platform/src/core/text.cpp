@@ -1,14 +1,43 @@
-// UTF-8 <-> wchar_t (UTF-32 on Linux). Invalid input becomes U+FFFD rather
-// than being dropped, so that a name never silently changes length.
+// The layer's text coder: UTF-8, UTF-16 and wchar_t (UTF-32 on Linux).
+// Invalid input becomes U+FFFD rather than being dropped, so that a name
+// never silently changes length.
 #include <cstring>
 
 #include "kobject.h"
+#include "vz/text.h"
 
 namespace vz {
 
 namespace {
+
 constexpr char32_t kReplacement = 0xFFFD;
+
+void EncodeUtf16(char32_t c, std::u16string& out)
+{
+    if (c > 0x10FFFF)
+        c = kReplacement;
+    if (c < 0x10000) {
+        out += static_cast<char16_t>(c);
+    } else {
+        c -= 0x10000;
+        out += static_cast<char16_t>(0xD800 | (c >> 10));
+        out += static_cast<char16_t>(0xDC00 | (c & 0x3FF));
+    }
 }
+
+// Decodes one code point from UTF-16; an unpaired surrogate comes back as
+// itself (the caller decides what to do with it).
+char32_t DecodeUtf16(const char16_t*& p, const char16_t* end)
+{
+    char32_t c = *p++;
+    if (c >= 0xD800 && c <= 0xDBFF && p != end && *p >= 0xDC00 && *p <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (*p - 0xDC00);
+        ++p;
+    }
+    return c;
+}
+
+} // namespace
 
 char32_t DecodeUtf8(const unsigned char*& p, const unsigned char* end)
 {
@@ -80,6 +109,53 @@ std::wstring Widen(const char* text)
     const auto* end = p + std::strlen(text);
     while (p < end)
         out += static_cast<wchar_t>(DecodeUtf8(p, end));
+    return out;
+}
+
+std::u16string Utf8ToUtf16(std::string_view text)
+{
+    std::u16string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end)
+        EncodeUtf16(DecodeUtf8(p, end), out);
+    return out;
+}
+
+std::string Utf16ToUtf8(std::u16string_view units)
+{
+    std::string out;
+    out.reserve(units.size());
+    const char16_t* p = units.data();
+    const char16_t* end = p + units.size();
+    while (p < end)
+        EncodeUtf8(DecodeUtf16(p, end), out);
+    return out;
+}
+
+std::u16string WideToUtf16(std::wstring_view text)
+{
+    std::u16string out;
+    out.reserve(text.size());
+    for (wchar_t w : text) {
+        auto c = static_cast<char32_t>(w);
+        if (c >= 0xD800 && c <= 0xDFFF)
+            out += static_cast<char16_t>(c);
+        else
+            EncodeUtf16(c, out);
+    }
+    return out;
+}
+
+std::wstring Utf16ToWide(std::u16string_view units)
+{
+    std::wstring out;
+    out.reserve(units.size());
+    const char16_t* p = units.data();
+    const char16_t* end = p + units.size();
+    while (p < end)
+        out += static_cast<wchar_t>(DecodeUtf16(p, end));
     return out;
 }
 

@@ -58,26 +58,6 @@ bool StartsWithNoCase(const std::string& text, const char* prefix)
     return true;
 }
 
-// "COMn" with n decimal and nothing after it.
-bool ParseComName(const std::string& name, unsigned* number)
-{
-    if (!StartsWithNoCase(name, "com") || name.size() < 4 || name.size() > 13)
-        return false;
-    // "COM05" is another name than "COM5", and no port's.
-    if (name[3] == '0' && name.size() > 4)
-        return false;
-    unsigned long value = 0;
-    for (std::size_t i = 3; i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9')
-            return false;
-        value = value * 10 + static_cast<unsigned>(name[i] - '0');
-        if (value > 0xFFFFFFFFul)
-            return false;
-    }
-    *number = static_cast<unsigned>(value);
-    return true;
-}
-
 // A plain file of the host. Overlapped operations on it complete at once, at
 // the OVERLAPPED's offset.
 class PlainFile : public FileObject {
@@ -195,10 +175,9 @@ HANDLE OpenPath(const std::string& path, DWORD access, DWORD share, LPSECURITY_A
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    unsigned number = 0;
     if (StartsWithNoCase(path, "\\\\.\\") || StartsWithNoCase(path, "\\\\?\\")) {
         std::string device = path.substr(4);
-        if (ParseComName(device, &number))
+        if (unsigned number = ComPortNumber(device))
             return OpenCommPort(number, access, flags);
         if (StartsWithNoCase(device, "pipe\\")) {
             if (!OpenNamedPipeClient) {
@@ -210,8 +189,11 @@ HANDLE OpenPath(const std::string& path, DWORD access, DWORD share, LPSECURITY_A
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    // A bare "COMn" is the same device, as a DOS device name.
-    if (ParseComName(path, &number))
+    // A bare name is a device only as one of the DOS device names, COM1 to
+    // COM9; "COM12" is a file of that name, as on Windows (ports above 9 are
+    // reached as "\\.\COM12").
+    unsigned number = ComPortNumber(path);
+    if (number >= 1 && number <= 9 && path.size() == 4)
         return OpenCommPort(number, access, flags);
     return OpenPlainFile(path, access, disposition, flags);
 }

@@ -51,12 +51,30 @@ private:
     std::string name_;
 };
 
-std::shared_ptr<Event> EventFromHandle(HANDLE handle)
+// Creates or opens the event NAME; an existing one is taken as it is,
+// whatever was asked for its reset mode and state.
+HANDLE NamedEvent(LPCWSTR name, bool create, bool manualReset, bool signalled)
+{
+    auto make = [&](const std::string& key, DWORD& result) -> std::shared_ptr<Event> {
+        if (!create) {
+            result = ERROR_FILE_NOT_FOUND;
+            return nullptr;
+        }
+        auto event = std::make_shared<Event>(manualReset, signalled);
+        event->SetName(key);
+        return event;
+    };
+    return NamedObjectHandle<Event>(name, create, make, kAnyNamed);
+}
+
+// The event of a handle, or the error that refuses it.
+DWORD WithEvent(HANDLE handle, void (Event::*action)())
 {
     auto event = LookupHandleAs<Event>(handle);
     if (!event)
-        SetLastError(ERROR_INVALID_HANDLE);
-    return event;
+        return ERROR_INVALID_HANDLE;
+    ((*event).*action)();
+    return ERROR_SUCCESS;
 }
 
 } // namespace
@@ -71,74 +89,44 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManual
     // Events are shared by name within the process only; the descriptor has
     // nothing to protect here.
     (void)lpEventAttributes;
-    if (VzFaultHit(VZ_FAULT_CREATE_EVENT))
-        return nullptr;
+    DWORD fault = ERROR_SUCCESS;
+    if (vz::FaultHit(VZ_FAULT_CREATE_EVENT, &fault))
+        return vz::Fail(fault, nullptr);
     if (!lpName || !*lpName) {
         SetLastError(ERROR_SUCCESS);
         return vz::NewHandle(std::make_shared<vz::Event>(bManualReset != FALSE, bInitialState != FALSE));
     }
-    std::string name;
-    if (!vz::ObjectName(lpName, name))
-        return nullptr;
-    auto lock = vz::LockNamespace();
-    if (auto existing = vz::FindNamedLocked(name)) {
-        // An existing object of that name: the same event, whatever was asked.
-        if (!std::dynamic_pointer_cast<vz::Event>(existing)) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return nullptr;
-        }
-        HANDLE handle = vz::NewHandle(existing);
-        SetLastError(ERROR_ALREADY_EXISTS);
-        return handle;
-    }
-    auto event = std::make_shared<vz::Event>(bManualReset != FALSE, bInitialState != FALSE);
-    event->SetName(name);
-    vz::AddNamedLocked(name, event);
-    HANDLE handle = vz::NewHandle(event);
-    SetLastError(ERROR_SUCCESS);
-    return handle;
+    return vz::NamedEvent(lpName, true, bManualReset != FALSE, bInitialState != FALSE);
 }
 
 HANDLE WINAPI OpenEventW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName)
 {
     (void)dwDesiredAccess;
     (void)bInheritHandle;
-    if (!lpName) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    std::string name;
-    if (!vz::ObjectName(lpName, name))
-        return nullptr;
-    auto lock = vz::LockNamespace();
-    auto existing = vz::FindNamedLocked(name);
-    if (!existing) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return nullptr;
-    }
-    if (!std::dynamic_pointer_cast<vz::Event>(existing)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    return vz::NewHandle(existing);
+    if (!lpName)
+        return vz::Fail(ERROR_INVALID_PARAMETER, nullptr);
+    return vz::NamedEvent(lpName, false, false, false);
+}
+
+HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                           LPCSTR lpName)
+{
+    return CreateEventW(lpEventAttributes, bManualReset, bInitialState, vz::WideArg(lpName).Get());
+}
+
+HANDLE WINAPI OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName)
+{
+    return OpenEventW(dwDesiredAccess, bInheritHandle, vz::WideArg(lpName).Get());
 }
 
 BOOL WINAPI SetEvent(HANDLE hEvent)
 {
-    auto event = vz::EventFromHandle(hEvent);
-    if (!event)
-        return FALSE;
-    event->Set();
-    return TRUE;
+    return vz::BoolResult(vz::WithEvent(hEvent, &vz::Event::Set));
 }
 
 BOOL WINAPI ResetEvent(HANDLE hEvent)
 {
-    auto event = vz::EventFromHandle(hEvent);
-    if (!event)
-        return FALSE;
-    event->Reset();
-    return TRUE;
+    return vz::BoolResult(vz::WithEvent(hEvent, &vz::Event::Reset));
 }
 
 } // extern "C"

@@ -1,10 +1,14 @@
-// Test-only fault injection: chosen platform calls fail on demand.
+// Test-only fault injection: chosen platform calls fail on demand. Every
+// fault point sits on a path the product runs, so a check with nothing armed
+// costs one relaxed load and nothing else.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "internal.h"
+#include "locks.h"
 #include "vz/fault.h"
 
 namespace {
@@ -16,10 +20,14 @@ struct Fault {
 };
 
 struct Faults {
-    std::mutex lock;
-    Fault points[VZ_FAULT_COUNT];
-    bool armed = false;
+    vz::Mutex pointsLock;
+    Fault points[VZ_FAULT_COUNT] VZ_GUARDED_BY(pointsLock);
 };
+
+// How many points have a fault to give. Relaxed: a test arms a point before
+// it starts what should fail, and that start (a thread, a process, a call on
+// the same thread) already orders the two.
+std::atomic<int> g_armedPoints{0};
 
 Faults& TheFaults()
 {
@@ -41,11 +49,21 @@ bool ParseNumber(const std::string& text, DWORD& value)
     return true;
 }
 
+// Changes one point and keeps the count of armed points.
+void SetPointLocked(Faults& faults, int point, const Fault& fault) VZ_REQUIRES(faults.pointsLock)
+{
+    bool was = faults.points[point].count > 0;
+    bool is = fault.count > 0;
+    faults.points[point] = fault;
+    if (was != is)
+        g_armedPoints.fetch_add(is ? 1 : -1, std::memory_order_relaxed);
+}
+
 // "point:error[:count[:skip]],..." with COUNT 1 and SKIP 0 when left out.
 // Entries that do not parse are ignored.
-void ArmFromEnvironmentLocked(Faults& faults)
+void ArmFromEnvironment(Faults& faults)
 {
-    faults.armed = true;
+    vz::MutexLock guard(faults.pointsLock);
     const char* setting = std::getenv("VYRZIDI_FAULTS");
     if (!setting)
         return;
@@ -77,8 +95,15 @@ void ArmFromEnvironmentLocked(Faults& faults)
             continue;
         if (n >= 4 && !ParseNumber(fields[3], fault.skip))
             continue;
-        faults.points[point] = fault;
+        SetPointLocked(faults, point, fault);
     }
+}
+
+// Armed as the layer loads, before a program's own code runs, so that the
+// check itself never needs to ask whether this has happened.
+__attribute__((constructor)) void ArmAtLoad()
+{
+    ArmFromEnvironment(TheFaults());
 }
 
 } // namespace
@@ -88,33 +113,40 @@ extern "C" void VzInjectFault(VzFaultPoint point, DWORD error, DWORD count, DWOR
     if (point < 0 || point >= VZ_FAULT_COUNT)
         return;
     auto& faults = TheFaults();
-    std::lock_guard<std::mutex> guard(faults.lock);
-    // The environment arms first, so that what a test asks for later wins.
-    if (!faults.armed)
-        ArmFromEnvironmentLocked(faults);
-    faults.points[point] = count ? Fault{error, count, skip} : Fault{};
+    vz::MutexLock guard(faults.pointsLock);
+    SetPointLocked(faults, point, count ? Fault{error, count, skip} : Fault{});
 }
+
+namespace vz {
+
+bool FaultHit(VzFaultPoint point, DWORD* error)
+{
+    if (g_armedPoints.load(std::memory_order_relaxed) == 0)
+        return false;
+    if (point < 0 || point >= VZ_FAULT_COUNT)
+        return false;
+    auto& faults = TheFaults();
+    vz::MutexLock guard(faults.pointsLock);
+    Fault fault = faults.points[point];
+    if (fault.count == 0)
+        return false;
+    if (fault.skip > 0) {
+        --faults.points[point].skip;
+        return false;
+    }
+    --fault.count;
+    SetPointLocked(faults, point, fault);
+    *error = fault.error;
+    return true;
+}
+
+} // namespace vz
 
 extern "C" BOOL VzFaultHit(VzFaultPoint point)
 {
-    if (point < 0 || point >= VZ_FAULT_COUNT)
+    DWORD error = ERROR_SUCCESS;
+    if (!vz::FaultHit(point, &error))
         return FALSE;
-    auto& faults = TheFaults();
-    DWORD error = 0;
-    {
-        std::lock_guard<std::mutex> guard(faults.lock);
-        if (!faults.armed)
-            ArmFromEnvironmentLocked(faults);
-        Fault& fault = faults.points[point];
-        if (fault.count == 0)
-            return FALSE;
-        if (fault.skip > 0) {
-            --fault.skip;
-            return FALSE;
-        }
-        --fault.count;
-        error = fault.error;
-    }
     SetLastError(error);
     return TRUE;
 }

@@ -37,6 +37,13 @@ private:
 
 // ---- waits -----------------------------------------------------------------
 
+// How a wait or a take ended: WAIT_OBJECT_0 (+ index), WAIT_ABANDONED_0
+// (+ index), WAIT_TIMEOUT, or WAIT_FAILED with ERROR.
+struct WaitResult {
+    DWORD status;
+    DWORD error = ERROR_SUCCESS;
+};
+
 // Objects whose state lives outside this process, so that taking them is a
 // try (under the wait lock, never blocking) or a blocking acquire of their own.
 class PolledWaitable : public Waitable {
@@ -44,12 +51,12 @@ public:
     bool NeedsPolling() const override { return true; }
     bool IsSignalledLocked() override { return false; }
     // WAIT_OBJECT_0 or WAIT_ABANDONED when taken now, WAIT_TIMEOUT when not,
-    // WAIT_FAILED (last error set) when the object is broken.
-    virtual DWORD TryAcquire() = 0;
+    // WAIT_FAILED when the object is broken.
+    virtual WaitResult TryAcquire() = 0;
     // Gives back a take whose wait could not finish; HOW is what TryAcquire said.
     virtual void UndoAcquire(DWORD how) = 0;
     // Blocks until taken or DEADLINE passes; results as TryAcquire.
-    virtual DWORD AcquireUntil(const Deadline& deadline) = 0;
+    virtual WaitResult AcquireUntil(const Deadline& deadline) = 0;
 };
 
 // Lock/unlock of the wait lock that also keep track of whether this thread
@@ -115,15 +122,19 @@ void FinishThread(ThreadState& state, DWORD exitCode);
 // Mutexes of the calling thread become abandoned (implemented with the mutexes).
 void AbandonMutexesOfCurrentThread(ThreadState& state);
 
-// A handle's waitable object, pseudo handles included; null (last error set)
-// for anything that cannot be waited on.
+// A handle's waitable object, pseudo handles included; null for anything
+// that cannot be waited on (ERROR_INVALID_HANDLE).
 std::shared_ptr<Waitable> ResolveWaitable(HANDLE handle);
 
 // ---- named objects -----------------------------------------------------------
 
+// InsertHandle that also counts the handles of objects that count them.
+HANDLE NewHandle(std::shared_ptr<KObject> object);
+
 // The object name as this layer keeps it: "Global\" and "Local\" name the one
-// namespace there is here. False (last error set) for a name Windows refuses.
-bool ObjectName(LPCWSTR name, std::string& out);
+// namespace there is here. ERROR_SUCCESS, or the error for a name Windows
+// refuses.
+DWORD ObjectName(LPCWSTR name, std::string& out);
 
 // The namespace of named objects of this process, per machine root. Every
 // create or open holds the lock from lookup to insertion.
@@ -131,6 +142,59 @@ std::unique_lock<std::recursive_mutex> LockNamespace();
 std::shared_ptr<KObject> FindNamedLocked(const std::string& name);
 void AddNamedLocked(const std::string& name, const std::shared_ptr<KObject>& object);
 void RemoveNamedLocked(const std::string& name, const KObject* object);
+
+// The one path by which a named object of type T (event, mutex, section) is
+// created or opened. Under the namespace lock, an object of that name in
+// this process is the answer when it is a T (a name names one object,
+// whatever its type: ERROR_INVALID_HANDLE otherwise) and ACCEPT(object)
+// returns ERROR_SUCCESS; when there is none, MAKE(name, result) makes a fresh one
+// or opens another process's (setting RESULT to ERROR_ALREADY_EXISTS when a
+// create found one) and it joins the namespace. Returns ERROR_SUCCESS,
+// ERROR_ALREADY_EXISTS (CREATE found the object) or the failure.
+template <class T, class Make, class Accept>
+DWORD FindOrMakeNamed(const std::string& name, bool create, Make&& make, Accept&& accept, std::shared_ptr<T>& out)
+{
+    auto lock = LockNamespace();
+    if (auto existing = FindNamedLocked(name)) {
+        auto object = std::dynamic_pointer_cast<T>(existing);
+        if (!object)
+            return ERROR_INVALID_HANDLE;
+        if (DWORD refused = accept(*object))
+            return refused;
+        out = std::move(object);
+        return create ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
+    }
+    DWORD result = ERROR_SUCCESS;
+    std::shared_ptr<T> object = make(name, result);
+    if (!object)
+        return result;
+    AddNamedLocked(name, object);
+    out = std::move(object);
+    return result;
+}
+
+// FindOrMakeNamed for the exported Create and Open calls: checks the name,
+// gives a new handle, and sets the last error as those calls do (a create
+// always, ERROR_ALREADY_EXISTS when it opened an existing object; an open
+// only when it fails).
+template <class T, class Make, class Accept>
+HANDLE NamedObjectHandle(LPCWSTR name, bool create, Make&& make, Accept&& accept)
+{
+    std::string key;
+    if (DWORD error = ObjectName(name, key))
+        return Fail(error, nullptr);
+    std::shared_ptr<T> object;
+    DWORD result = FindOrMakeNamed<T>(key, create, make, accept, object);
+    if (!object)
+        return Fail(result, nullptr);
+    HANDLE handle = NewHandle(std::move(object));
+    if (create)
+        SetLastError(result);
+    return handle;
+}
+
+// For NamedObjectHandle: an object found in this process is always taken.
+constexpr auto kAnyNamed = [](const KObject&) -> DWORD { return ERROR_SUCCESS; };
 
 // Objects whose name lasts as long as their handles do, as on Windows: a
 // view, a wait or an owning thread may keep the object itself alive longer,
@@ -149,9 +213,6 @@ protected:
 private:
     int handles_ = 0; // under the namespace lock
 };
-
-// InsertHandle that also counts the handles of objects that count them.
-HANDLE NewHandle(std::shared_ptr<KObject> object);
 
 // ---- files behind objects shared between processes ---------------------------
 

@@ -300,6 +300,11 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName)
     return nullptr;
 }
 
+HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName)
+{
+    return GetModuleHandleW(vz::WideArg(lpModuleName).Get());
+}
+
 HMODULE VzModuleFromAddress(const void* address)
 {
     Dl_info info;

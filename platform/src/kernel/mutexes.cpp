@@ -30,14 +30,12 @@ public:
         return abandoned;
     }
 
-    BOOL Release()
+    DWORD Release()
     {
         WaitLockGuard guard;
         ThreadState& self = CurrentThread();
-        if (owner_ != self.id) {
-            SetLastError(ERROR_NOT_OWNER);
-            return FALSE;
-        }
+        if (owner_ != self.id)
+            return ERROR_NOT_OWNER;
         if (--count_ == 0) {
             owner_ = 0;
             auto& owned = self.ownedLocal;
@@ -49,7 +47,7 @@ public:
             }
             NotifyWaiters(this);
         }
-        return TRUE;
+        return ERROR_SUCCESS;
     }
 
     // With the wait lock held: the owning thread THREADID has ended.
@@ -102,8 +100,8 @@ public:
     // alive (owned by the calling thread when INITIALOWNER).
     DWORD Open(bool create, bool initialOwner, unsigned mode);
 
-    DWORD TryAcquire() override { return Took(pthread_mutex_trylock(&record_->mutex)); }
-    DWORD AcquireUntil(const Deadline& deadline) override
+    WaitResult TryAcquire() override { return Took(pthread_mutex_trylock(&record_->mutex)); }
+    WaitResult AcquireUntil(const Deadline& deadline) override
     {
         if (deadline.Infinite())
             return Took(pthread_mutex_lock(&record_->mutex));
@@ -130,16 +128,14 @@ public:
         Forget();
     }
 
-    BOOL Release()
+    DWORD Release()
     {
         // Every take of this thread is counted, so ownership is known here
         // without asking the mutex.
-        if (!HeldByThisThread() || pthread_mutex_unlock(&record_->mutex) != 0) {
-            SetLastError(ERROR_NOT_OWNER);
-            return FALSE;
-        }
+        if (!HeldByThisThread() || pthread_mutex_unlock(&record_->mutex) != 0)
+            return ERROR_NOT_OWNER;
         Forget();
-        return TRUE;
+        return ERROR_SUCCESS;
     }
 
     // The calling thread ends while it holds the mutex COUNT times.
@@ -162,27 +158,25 @@ private:
         file_.Close();
     }
 
-    DWORD Took(int rc)
+    WaitResult Took(int rc)
     {
         switch (rc) {
         case 0:
             Remember();
-            return __atomic_exchange_n(&record_->abandoned, 0u, __ATOMIC_SEQ_CST) ? WAIT_ABANDONED : WAIT_OBJECT_0;
+            return {__atomic_exchange_n(&record_->abandoned, 0u, __ATOMIC_SEQ_CST) ? WAIT_ABANDONED : WAIT_OBJECT_0};
         case EOWNERDEAD:
             // Its owner's process died holding it: ours now, abandoned.
             pthread_mutex_consistent(&record_->mutex);
             __atomic_store_n(&record_->abandoned, 0u, __ATOMIC_SEQ_CST);
             Remember();
-            return WAIT_ABANDONED;
+            return {WAIT_ABANDONED};
         case EBUSY:
         case ETIMEDOUT:
-            return WAIT_TIMEOUT;
+            return {WAIT_TIMEOUT};
         case EAGAIN:
-            SetLastError(ERROR_TOO_MANY_POSTS);
-            return WAIT_FAILED;
+            return {WAIT_FAILED, ERROR_TOO_MANY_POSTS};
         default:
-            SetLastError(ERROR_INVALID_HANDLE);
-            return WAIT_FAILED;
+            return {WAIT_FAILED, ERROR_INVALID_HANDLE};
         }
     }
     bool HeldByThisThread()
@@ -282,6 +276,24 @@ DWORD NamedMutex::Open(bool create, bool initialOwner, unsigned mode)
     return result;
 }
 
+namespace {
+
+// Creates or opens the named mutex NAME: one of this process as it is (the
+// initial owner request is ignored), else the one other processes share.
+HANDLE NamedMutexHandle(LPCWSTR name, bool create, bool initialOwner, unsigned mode)
+{
+    auto make = [&](const std::string& key, DWORD& result) -> std::shared_ptr<NamedMutex> {
+        auto mutex = std::make_shared<NamedMutex>(key);
+        result = mutex->Open(create, initialOwner, mode);
+        if (result != ERROR_SUCCESS && result != ERROR_ALREADY_EXISTS)
+            return nullptr;
+        return mutex;
+    };
+    return NamedObjectHandle<NamedMutex>(name, create, make, kAnyNamed);
+}
+
+} // namespace
+
 void AbandonMutexesOfCurrentThread(ThreadState& state)
 {
     {
@@ -304,8 +316,9 @@ extern "C" {
 
 HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName)
 {
-    if (VzFaultHit(VZ_FAULT_CREATE_MUTEX))
-        return nullptr;
+    DWORD fault = ERROR_SUCCESS;
+    if (vz::FaultHit(VZ_FAULT_CREATE_MUTEX, &fault))
+        return vz::Fail(fault, nullptr);
     if (!lpName || !*lpName) {
         auto mutex = std::make_shared<vz::LocalMutex>();
         if (bInitialOwner) {
@@ -315,70 +328,36 @@ HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitia
         SetLastError(ERROR_SUCCESS);
         return vz::NewHandle(std::move(mutex));
     }
-    std::string name;
-    if (!vz::ObjectName(lpName, name))
-        return nullptr;
-    auto lock = vz::LockNamespace();
-    if (auto existing = vz::FindNamedLocked(name)) {
-        // The existing mutex as it is: the initial owner request is ignored.
-        if (!std::dynamic_pointer_cast<vz::NamedMutex>(existing)) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return nullptr;
-        }
-        HANDLE handle = vz::NewHandle(existing);
-        SetLastError(ERROR_ALREADY_EXISTS);
-        return handle;
-    }
-    auto mutex = std::make_shared<vz::NamedMutex>(name);
-    DWORD result = mutex->Open(true, bInitialOwner != FALSE, vz::FileModeFromSecurity(lpMutexAttributes, 0600));
-    if (result != ERROR_SUCCESS && result != ERROR_ALREADY_EXISTS) {
-        SetLastError(result);
-        return nullptr;
-    }
-    vz::AddNamedLocked(name, mutex);
-    HANDLE handle = vz::NewHandle(std::move(mutex));
-    SetLastError(result);
-    return handle;
+    return vz::NamedMutexHandle(lpName, true, bInitialOwner != FALSE, vz::FileModeFromSecurity(lpMutexAttributes, 0600));
 }
 
 HANDLE WINAPI OpenMutexW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName)
 {
     (void)dwDesiredAccess;
     (void)bInheritHandle;
-    if (!lpName) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    std::string name;
-    if (!vz::ObjectName(lpName, name))
-        return nullptr;
-    auto lock = vz::LockNamespace();
-    if (auto existing = vz::FindNamedLocked(name)) {
-        if (!std::dynamic_pointer_cast<vz::NamedMutex>(existing)) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return nullptr;
-        }
-        return vz::NewHandle(existing);
-    }
-    auto mutex = std::make_shared<vz::NamedMutex>(name);
-    DWORD result = mutex->Open(false, false, 0);
-    if (result != ERROR_SUCCESS) {
-        SetLastError(result);
-        return nullptr;
-    }
-    vz::AddNamedLocked(name, mutex);
-    return vz::NewHandle(std::move(mutex));
+    if (!lpName)
+        return vz::Fail(ERROR_INVALID_PARAMETER, nullptr);
+    return vz::NamedMutexHandle(lpName, false, false, 0);
+}
+
+HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName)
+{
+    return CreateMutexW(lpMutexAttributes, bInitialOwner, vz::WideArg(lpName).Get());
+}
+
+HANDLE WINAPI OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName)
+{
+    return OpenMutexW(dwDesiredAccess, bInheritHandle, vz::WideArg(lpName).Get());
 }
 
 BOOL WINAPI ReleaseMutex(HANDLE hMutex)
 {
     auto object = vz::LookupHandle(hMutex);
     if (auto local = std::dynamic_pointer_cast<vz::LocalMutex>(object))
-        return local->Release();
+        return vz::BoolResult(local->Release());
     if (auto named = std::dynamic_pointer_cast<vz::NamedMutex>(object))
-        return named->Release();
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
+        return vz::BoolResult(named->Release());
+    return vz::Fail(ERROR_INVALID_HANDLE, FALSE);
 }
 
 } // extern "C"

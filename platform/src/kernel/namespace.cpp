@@ -113,7 +113,7 @@ bool SameFile(int fd, const std::string& path)
 
 } // namespace
 
-bool ObjectName(LPCWSTR name, std::string& out)
+DWORD ObjectName(LPCWSTR name, std::string& out)
 {
     std::wstring text(name);
     // One session here: both prefixes name the one namespace.
@@ -124,16 +124,12 @@ bool ObjectName(LPCWSTR name, std::string& out)
             break;
         }
     }
-    if (text.find(L'\\') != std::wstring::npos) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return false;
-    }
-    if (text.size() > MAX_PATH) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return false;
-    }
+    if (text.find(L'\\') != std::wstring::npos)
+        return ERROR_PATH_NOT_FOUND;
+    if (text.size() > MAX_PATH)
+        return ERROR_FILENAME_EXCED_RANGE;
     out = Narrow(text.c_str());
-    return true;
+    return ERROR_SUCCESS;
 }
 
 std::unique_lock<std::recursive_mutex> LockNamespace()

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "internal.h"
+#include "locks.h"
 #include "vz/module.h"
 
 namespace vz {
@@ -85,10 +86,10 @@ struct View {
 };
 
 struct Views {
-    std::mutex lock;
-    std::map<std::uintptr_t, View> byBase;
+    Mutex viewsLock;
+    std::map<std::uintptr_t, View> byBase VZ_GUARDED_BY(viewsLock);
     // Blocks of VzMapSharedBlock: mapped for good, held until released.
-    std::map<const void*, std::shared_ptr<Section>> blocks;
+    std::map<const void*, std::shared_ptr<Section>> blocks VZ_GUARDED_BY(viewsLock);
 };
 
 Views& TheViews()
@@ -100,35 +101,35 @@ Views& TheViews()
 constexpr std::uint64_t kAllocationGranularity = 65536;
 constexpr DWORD kFileMapCopy = 0x0001;
 
-HANDLE Fail(DWORD error)
-{
-    SetLastError(error);
-    return nullptr;
-}
+// The two halves of finding or making the named section NAME (SIZE bytes
+// when made): one of this process serves a writer only when it is writable;
+// else the one other processes share.
+struct SectionRequest {
+    bool create;
+    std::size_t size;
+    unsigned mode;
+    bool writable;
 
-// Finds or makes the named section NAME in this process's namespace.
-std::shared_ptr<Section> NamedSection(const std::string& name, bool create, std::size_t size, unsigned mode,
-                                      bool writable, DWORD& result)
-{
-    if (auto existing = FindNamedLocked(name)) {
-        auto section = std::dynamic_pointer_cast<Section>(existing);
-        if (!section) {
-            result = ERROR_INVALID_HANDLE;
+    DWORD Accept(const Section& section) const
+    {
+        return writable && !section.Writable() ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+    }
+    std::shared_ptr<Section> Make(const std::string& name, DWORD& result) const
+    {
+        auto section = std::make_shared<Section>(name);
+        result = section->OpenNamed(create, size, mode, writable);
+        if (result != ERROR_SUCCESS && result != ERROR_ALREADY_EXISTS)
             return nullptr;
-        }
-        if (writable && !section->Writable()) {
-            result = ERROR_ACCESS_DENIED;
-            return nullptr;
-        }
-        result = create ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
         return section;
     }
-    auto section = std::make_shared<Section>(name);
-    result = section->OpenNamed(create, size, mode, writable);
-    if (result != ERROR_SUCCESS && result != ERROR_ALREADY_EXISTS)
-        return nullptr;
-    AddNamedLocked(name, section);
-    return section;
+};
+
+HANDLE NamedSectionHandle(LPCWSTR name, const SectionRequest& request)
+{
+    return NamedObjectHandle<Section>(
+        name, request.create,
+        [&](const std::string& key, DWORD& result) { return request.Make(key, result); },
+        [&](const KObject& object) { return request.Accept(static_cast<const Section&>(object)); });
 }
 
 } // namespace
@@ -141,54 +142,48 @@ HANDLE WINAPI CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappi
 {
     if (hFile != INVALID_HANDLE_VALUE) {
         // Mappings of files are not needed by the system.
-        return vz::Fail(vz::LookupHandle(hFile) ? ERROR_NOT_SUPPORTED : ERROR_INVALID_HANDLE);
+        return vz::Fail(vz::LookupHandle(hFile) ? ERROR_NOT_SUPPORTED : ERROR_INVALID_HANDLE, nullptr);
     }
     DWORD page = flProtect & 0xFF;
     if (page != PAGE_READONLY && page != PAGE_READWRITE)
-        return vz::Fail(ERROR_INVALID_PARAMETER);
+        return vz::Fail(ERROR_INVALID_PARAMETER, nullptr);
     bool writable = page == PAGE_READWRITE;
     std::uint64_t size = (static_cast<std::uint64_t>(dwMaximumSizeHigh) << 32) | dwMaximumSizeLow;
     // Memory of the page file has no size of its own to take.
     if (size == 0)
-        return vz::Fail(ERROR_INVALID_PARAMETER);
+        return vz::Fail(ERROR_INVALID_PARAMETER, nullptr);
 
     if (!lpName || !*lpName) {
         auto section = std::make_shared<vz::Section>();
         DWORD result = section->CreateAnonymous(size, writable);
         if (result != ERROR_SUCCESS)
-            return vz::Fail(result);
+            return vz::Fail(result, nullptr);
         SetLastError(ERROR_SUCCESS);
         return vz::NewHandle(std::move(section));
     }
-    std::string name;
-    if (!vz::ObjectName(lpName, name))
-        return nullptr;
-    auto lock = vz::LockNamespace();
-    DWORD result = ERROR_SUCCESS;
-    auto section =
-        vz::NamedSection(name, true, size, vz::FileModeFromSecurity(lpFileMappingAttributes, 0600), writable, result);
-    if (!section)
-        return vz::Fail(result);
-    HANDLE handle = vz::NewHandle(std::move(section));
-    SetLastError(result);
-    return handle;
+    return vz::NamedSectionHandle(
+        lpName, {true, static_cast<std::size_t>(size), vz::FileModeFromSecurity(lpFileMappingAttributes, 0600), writable});
 }
 
 HANDLE WINAPI OpenFileMappingW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName)
 {
     (void)bInheritHandle;
     if (!lpName)
-        return vz::Fail(ERROR_INVALID_PARAMETER);
-    std::string name;
-    if (!vz::ObjectName(lpName, name))
-        return nullptr;
+        return vz::Fail(ERROR_INVALID_PARAMETER, nullptr);
     bool writable = (dwDesiredAccess & FILE_MAP_WRITE) != 0;
-    auto lock = vz::LockNamespace();
-    DWORD result = ERROR_SUCCESS;
-    auto section = vz::NamedSection(name, false, 0, 0, writable, result);
-    if (!section)
-        return vz::Fail(result);
-    return vz::NewHandle(std::move(section));
+    return vz::NamedSectionHandle(lpName, {false, 0, 0, writable});
+}
+
+HANDLE WINAPI CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttributes, DWORD flProtect,
+                                 DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow, LPCSTR lpName)
+{
+    return CreateFileMappingW(hFile, lpFileMappingAttributes, flProtect, dwMaximumSizeHigh, dwMaximumSizeLow,
+                              vz::WideArg(lpName).Get());
+}
+
+HANDLE WINAPI OpenFileMappingA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName)
+{
+    return OpenFileMappingW(dwDesiredAccess, bInheritHandle, vz::WideArg(lpName).Get());
 }
 
 LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh,
@@ -196,29 +191,29 @@ LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DW
 {
     auto section = vz::LookupHandleAs<vz::Section>(hFileMappingObject);
     if (!section)
-        return vz::Fail(ERROR_INVALID_HANDLE);
+        return vz::Fail(ERROR_INVALID_HANDLE, nullptr);
     std::uint64_t offset = (static_cast<std::uint64_t>(dwFileOffsetHigh) << 32) | dwFileOffsetLow;
     if (offset % vz::kAllocationGranularity != 0)
-        return vz::Fail(ERROR_MAPPED_ALIGNMENT);
+        return vz::Fail(ERROR_MAPPED_ALIGNMENT, nullptr);
     // FILE_MAP_ALL_ACCESS carries the copy bit too: copy-on-write is the
     // copy bit without read or write.
     bool write = (dwDesiredAccess & FILE_MAP_WRITE) != 0;
     bool copy = (dwDesiredAccess & vz::kFileMapCopy) && !(dwDesiredAccess & (FILE_MAP_READ | FILE_MAP_WRITE));
     if (!copy && !write && !(dwDesiredAccess & FILE_MAP_READ))
-        return vz::Fail(ERROR_INVALID_PARAMETER);
+        return vz::Fail(ERROR_INVALID_PARAMETER, nullptr);
     if (write && !copy && !section->Writable())
-        return vz::Fail(ERROR_ACCESS_DENIED);
+        return vz::Fail(ERROR_ACCESS_DENIED, nullptr);
     // A view never reaches past the end of the section.
     if (offset >= section->Size() || dwNumberOfBytesToMap > section->Size() - offset)
-        return vz::Fail(ERROR_ACCESS_DENIED);
+        return vz::Fail(ERROR_ACCESS_DENIED, nullptr);
     std::size_t length = dwNumberOfBytesToMap ? dwNumberOfBytesToMap : section->Size() - offset;
     int protection = PROT_READ | ((write || copy) ? PROT_WRITE : 0);
     void* address =
         mmap(nullptr, length, protection, copy ? MAP_PRIVATE : MAP_SHARED, section->Fd(), static_cast<off_t>(offset));
     if (address == MAP_FAILED)
-        return vz::Fail(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : vz::ErrorFromErrno(errno));
+        return vz::Fail(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : vz::ErrorFromErrno(errno), nullptr);
     auto& views = vz::TheViews();
-    std::lock_guard<std::mutex> guard(views.lock);
+    vz::MutexLock guard(views.viewsLock);
     views.byBase[reinterpret_cast<std::uintptr_t>(address)] = vz::View{std::move(section), length};
     return address;
 }
@@ -228,13 +223,12 @@ BOOL WINAPI UnmapViewOfFile(LPCVOID lpBaseAddress)
     std::shared_ptr<vz::Section> section;
     {
         auto& views = vz::TheViews();
-        std::lock_guard<std::mutex> guard(views.lock);
+        vz::MutexLock guard(views.viewsLock);
         // Any address inside a view names it.
         auto address = reinterpret_cast<std::uintptr_t>(lpBaseAddress);
         auto it = views.byBase.upper_bound(address);
         if (it == views.byBase.begin() || address >= std::prev(it)->first + std::prev(it)->second.length) {
-            SetLastError(ERROR_INVALID_ADDRESS);
-            return FALSE;
+            return vz::Fail(ERROR_INVALID_ADDRESS, FALSE);
         }
         --it;
         munmap(reinterpret_cast<void*>(it->first), it->second.length);
@@ -249,14 +243,13 @@ void* VzMapSharedBlock(const char* name, std::size_t size)
 {
     if (!name || !*name || size == 0)
         return nullptr;
+    // Every account's processes share the block, as a shared section of a
+    // library image is shared.
+    const vz::SectionRequest request{true, size, 0666, true};
     std::shared_ptr<vz::Section> section;
-    {
-        auto lock = vz::LockNamespace();
-        DWORD result = ERROR_SUCCESS;
-        // Every account's processes share the block, as a shared section of
-        // a library image is shared.
-        section = vz::NamedSection(name, true, size, 0666, true, result);
-    }
+    vz::FindOrMakeNamed<vz::Section>(
+        name, true, [&](const std::string& key, DWORD& result) { return request.Make(key, result); },
+        [&](const vz::Section& found) { return request.Accept(found); }, section);
     if (!section)
         return nullptr;
     section->HandleAdded();
@@ -270,7 +263,7 @@ void* VzMapSharedBlock(const char* name, std::size_t size)
         return nullptr;
     }
     auto& views = vz::TheViews();
-    std::lock_guard<std::mutex> guard(views.lock);
+    vz::MutexLock guard(views.viewsLock);
     views.blocks[block] = std::move(section);
     return block;
 }
@@ -280,7 +273,7 @@ void VzReleaseSharedBlock(void* block)
     std::shared_ptr<vz::Section> section;
     {
         auto& views = vz::TheViews();
-        std::lock_guard<std::mutex> guard(views.lock);
+        vz::MutexLock guard(views.viewsLock);
         auto it = views.blocks.find(block);
         if (it == views.blocks.end())
             return;

@@ -203,10 +203,7 @@ std::shared_ptr<Waitable> ResolveWaitable(HANDLE handle)
         return ThisProcess();
     if (handle == kCurrentThread)
         return CurrentThreadObject();
-    auto object = LookupHandleAs<Waitable>(handle);
-    if (!object)
-        SetLastError(ERROR_INVALID_HANDLE);
-    return object;
+    return LookupHandleAs<Waitable>(handle);
 }
 
 } // namespace vz

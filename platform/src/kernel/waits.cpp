@@ -54,65 +54,57 @@ bool Before(const timespec& a, const timespec& b)
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-DWORD Fail(DWORD error)
-{
-    SetLastError(error);
-    return WAIT_FAILED;
-}
-
 using ObjectList = std::array<std::shared_ptr<Waitable>, MAXIMUM_WAIT_OBJECTS>;
 using PolledList = std::array<PolledWaitable*, MAXIMUM_WAIT_OBJECTS>;
 
 // With the wait lock held: takes the object(s) that satisfy the wait now, or
-// returns WAIT_TIMEOUT having taken nothing.
-DWORD TrySatisfyLocked(const ObjectList& objects, const PolledList& polled, DWORD count, bool waitAll)
+// returns WAIT_TIMEOUT (or WAIT_FAILED) having taken nothing.
+WaitResult TrySatisfyLocked(const ObjectList& objects, const PolledList& polled, DWORD count, bool waitAll)
 {
     if (!waitAll) {
         // Lowest index first; only the object that ends the wait is consumed.
         for (DWORD i = 0; i < count; ++i) {
             if (polled[i]) {
-                DWORD how = polled[i]->TryAcquire();
-                if (how == WAIT_FAILED)
-                    return how;
-                if (how != WAIT_TIMEOUT)
-                    return how + i;
+                WaitResult took = polled[i]->TryAcquire();
+                if (took.status == WAIT_FAILED)
+                    return took;
+                if (took.status != WAIT_TIMEOUT)
+                    return {took.status + i};
             } else if (objects[i]->IsSignalledLocked()) {
-                return (objects[i]->ConsumeLocked() ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+                return {(objects[i]->ConsumeLocked() ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i};
             }
         }
-        return WAIT_TIMEOUT;
+        return {WAIT_TIMEOUT};
     }
 
     // All at once or nothing: look at the local objects first (no side
     // effects), then take the polled ones, giving them back if one is busy.
     for (DWORD i = 0; i < count; ++i) {
         if (!polled[i] && !objects[i]->IsSignalledLocked())
-            return WAIT_TIMEOUT;
+            return {WAIT_TIMEOUT};
     }
     std::array<DWORD, MAXIMUM_WAIT_OBJECTS> taken{};
     bool abandoned = false;
     for (DWORD i = 0; i < count; ++i) {
         if (!polled[i])
             continue;
-        DWORD how = polled[i]->TryAcquire();
-        if (how == WAIT_TIMEOUT || how == WAIT_FAILED) {
-            DWORD error = GetLastError();
+        WaitResult took = polled[i]->TryAcquire();
+        if (took.status == WAIT_TIMEOUT || took.status == WAIT_FAILED) {
             for (DWORD j = 0; j < i; ++j) {
                 if (polled[j])
                     polled[j]->UndoAcquire(taken[j]);
             }
-            SetLastError(error);
-            return how;
+            return took;
         }
-        taken[i] = how;
-        abandoned = abandoned || how == WAIT_ABANDONED;
+        taken[i] = took.status;
+        abandoned = abandoned || took.status == WAIT_ABANDONED;
     }
     for (DWORD i = 0; i < count; ++i) {
         if (!polled[i] && objects[i]->ConsumeLocked())
             abandoned = true;
     }
     // As Windows reports it: the satisfied wait, abandoned if any mutex was.
-    return abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+    return {abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0};
 }
 
 void RegisterLocked(const ObjectList& objects, DWORD count, ThreadState* waiter)
@@ -129,7 +121,7 @@ void UnregisterLocked(ThreadState* waiter)
                list.end());
 }
 
-DWORD WaitObjects(const ObjectList& objects, DWORD count, bool waitAll, DWORD milliseconds)
+WaitResult WaitObjects(const ObjectList& objects, DWORD count, bool waitAll, DWORD milliseconds)
 {
     Deadline deadline(milliseconds);
     bool polling = false;
@@ -149,10 +141,10 @@ DWORD WaitObjects(const ObjectList& objects, DWORD count, bool waitAll, DWORD mi
     WaitLockGuard guard;
     bool registered = false;
     long pollNanos = kFirstPollNanos;
-    DWORD result;
+    WaitResult result;
     for (;;) {
         result = TrySatisfyLocked(objects, polled, count, waitAll);
-        if (result != WAIT_TIMEOUT || deadline.Passed())
+        if (result.status != WAIT_TIMEOUT || deadline.Passed())
             break;
         if (!registered) {
             RegisterLocked(objects, count, &self);
@@ -245,29 +237,38 @@ void NotifyWaiters(Waitable* object)
         UnlockWaits();
 }
 
+namespace {
+
+// The API edge of both waits.
+DWORD WaitStatus(const WaitResult& result)
+{
+    return result.status == WAIT_FAILED ? Fail(result.error, DWORD{WAIT_FAILED}) : result.status;
+}
+
+} // namespace
 } // namespace vz
 
 extern "C" DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                                                DWORD dwMilliseconds)
 {
     if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || !lpHandles)
-        return vz::Fail(ERROR_INVALID_PARAMETER);
+        return vz::Fail(ERROR_INVALID_PARAMETER, DWORD{WAIT_FAILED});
     vz::ObjectList objects;
     for (DWORD i = 0; i < nCount; ++i) {
         objects[i] = vz::ResolveWaitable(lpHandles[i]);
         if (!objects[i])
-            return WAIT_FAILED;
+            return vz::Fail(ERROR_INVALID_HANDLE, DWORD{WAIT_FAILED});
     }
     if (bWaitAll) {
         // One object twice cannot be taken "all at once" twice.
         for (DWORD i = 0; i < nCount; ++i) {
             for (DWORD j = i + 1; j < nCount; ++j) {
                 if (objects[i] == objects[j])
-                    return vz::Fail(ERROR_INVALID_PARAMETER);
+                    return vz::Fail(ERROR_INVALID_PARAMETER, DWORD{WAIT_FAILED});
             }
         }
     }
-    return vz::WaitObjects(objects, nCount, bWaitAll != FALSE, dwMilliseconds);
+    return vz::WaitStatus(vz::WaitObjects(objects, nCount, bWaitAll != FALSE, dwMilliseconds));
 }
 
 extern "C" DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
@@ -275,6 +276,6 @@ extern "C" DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds
     vz::ObjectList objects;
     objects[0] = vz::ResolveWaitable(hHandle);
     if (!objects[0])
-        return WAIT_FAILED;
-    return vz::WaitObjects(objects, 1, false, dwMilliseconds);
+        return vz::Fail(ERROR_INVALID_HANDLE, DWORD{WAIT_FAILED});
+    return vz::WaitStatus(vz::WaitObjects(objects, 1, false, dwMilliseconds));
 }

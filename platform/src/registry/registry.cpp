@@ -131,7 +131,7 @@ REGSAM MapAccess(REGSAM sam, bool writable)
 // Counts UTF-16 code units, the unit of Windows' name length limits.
 std::size_t Utf16Length(const std::string& utf8)
 {
-    return Utf8ToUtf16(utf8.data(), utf8.size()).size();
+    return Utf8ToUtf16(utf8).size();
 }
 
 DWORD SplitPath(const std::string& path, std::vector<std::string>& parts)
@@ -170,9 +170,8 @@ HKEY NewHandle(const std::shared_ptr<Database>& db, std::int64_t id, REGSAM acce
 // A write that the fault hook makes fail gives its error code.
 bool WriteFaulted(DWORD& error)
 {
-    if (!VzFaultHit(VZ_FAULT_REG_WRITE))
+    if (!FaultHit(VZ_FAULT_REG_WRITE, &error))
         return false;
-    error = GetLastError();
     if (error == ERROR_SUCCESS)
         error = ERROR_CANTWRITE;
     return true;
@@ -194,7 +193,7 @@ struct Wide {
         if (!IsStringType(row.type) && row.type != REG_LINK)
             return row.data;
         std::u16string units = BytesToUtf16(reinterpret_cast<const unsigned char*>(row.data.data()), row.data.size());
-        std::wstring wide = Utf16ToWide(units.data(), units.size());
+        std::wstring wide = Utf16ToWide(units);
         return std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(wchar_t));
     }
     static std::string FromCaller(DWORD type, const BYTE* data, DWORD size)
@@ -206,7 +205,7 @@ struct Wide {
         // Whole characters only; wchar_t may be unaligned in the buffer.
         std::wstring text(size / sizeof(wchar_t), L'\0');
         std::memcpy(text.data(), data, text.size() * sizeof(wchar_t));
-        return Utf16ToBytes(WideToUtf16(text.data(), text.size()));
+        return Utf16ToBytes(WideToUtf16(text));
     }
 };
 
@@ -219,7 +218,7 @@ struct Ansi {
         if (!IsStringType(row.type))
             return row.data;
         std::u16string units = BytesToUtf16(reinterpret_cast<const unsigned char*>(row.data.data()), row.data.size());
-        return Utf16ToUtf8(units.data(), units.size());
+        return Utf16ToUtf8(units);
     }
     static std::string FromCaller(DWORD type, const BYTE* data, DWORD size)
     {
@@ -227,7 +226,7 @@ struct Ansi {
             return std::string();
         if (!IsStringType(type))
             return std::string(reinterpret_cast<const char*>(data), size);
-        return Utf16ToBytes(Utf8ToUtf16(reinterpret_cast<const char*>(data), size));
+        return Utf16ToBytes(Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(data), size)));
     }
 };
 

@@ -8,33 +8,6 @@
 namespace vz::reg {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-void EncodeUtf16(char32_t c, std::u16string& out)
-{
-    if (c > 0x10FFFF)
-        c = kReplacement;
-    if (c < 0x10000) {
-        out += static_cast<char16_t>(c);
-    } else {
-        c -= 0x10000;
-        out += static_cast<char16_t>(0xD800 | (c >> 10));
-        out += static_cast<char16_t>(0xDC00 | (c & 0x3FF));
-    }
-}
-
-// Decodes one code point from UTF-16; an unpaired surrogate comes back as
-// itself (the caller decides what to do with it).
-char32_t DecodeUtf16(const char16_t*& p, const char16_t* end)
-{
-    char32_t c = *p++;
-    if (c >= 0xD800 && c <= 0xDBFF && p != end && *p >= 0xDC00 && *p <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (*p - 0xDC00);
-        ++p;
-    }
-    return c;
-}
-
 char32_t UpperCase(char32_t c)
 {
     if (c < 0x80)
@@ -64,51 +37,6 @@ char32_t UpperCase(char32_t c)
 }
 
 } // namespace
-
-std::u16string Utf8ToUtf16(const char* text, std::size_t length)
-{
-    std::u16string out;
-    out.reserve(length);
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    const auto* end = p + length;
-    while (p < end)
-        EncodeUtf16(DecodeUtf8(p, end), out);
-    return out;
-}
-
-std::string Utf16ToUtf8(const char16_t* units, std::size_t count)
-{
-    std::string out;
-    out.reserve(count);
-    const char16_t* end = units + count;
-    while (units < end)
-        EncodeUtf8(DecodeUtf16(units, end), out);
-    return out;
-}
-
-std::u16string WideToUtf16(const wchar_t* text, std::size_t length)
-{
-    std::u16string out;
-    out.reserve(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        auto c = static_cast<char32_t>(text[i]);
-        if (c >= 0xD800 && c <= 0xDFFF)
-            out += static_cast<char16_t>(c);
-        else
-            EncodeUtf16(c, out);
-    }
-    return out;
-}
-
-std::wstring Utf16ToWide(const char16_t* units, std::size_t count)
-{
-    std::wstring out;
-    out.reserve(count);
-    const char16_t* end = units + count;
-    while (units < end)
-        out += static_cast<wchar_t>(DecodeUtf16(units, end));
-    return out;
-}
 
 std::string Utf16ToBytes(const std::u16string& units)
 {

@@ -1,4 +1,4 @@
-// Text forms inside the registry: names are kept as UTF-8 and compared in an
+// Text forms inside the registry (the coder is the layer's, vz/text.h): names are kept as UTF-8 and compared in an
 // upper-case folded form; string data is kept as UTF-16LE code units, as
 // Windows keeps it, and converted for the W (wchar_t) and A (UTF-8) callers.
 #pragma once
@@ -6,19 +6,10 @@
 #include <cstddef>
 #include <string>
 
+#include "vz/text.h"
 #include "win32/types.h"
 
 namespace vz::reg {
-
-// UTF-8 bytes (NULs included) to UTF-16 code units; a broken sequence
-// becomes U+FFFD.
-std::u16string Utf8ToUtf16(const char* text, std::size_t length);
-// UTF-16 code units to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string Utf16ToUtf8(const char16_t* units, std::size_t count);
-// wchar_t (UTF-32 here) to UTF-16 and back. Surrogate pairs join to one
-// wchar_t; an unpaired surrogate is passed on as it is.
-std::u16string WideToUtf16(const wchar_t* text, std::size_t length);
-std::wstring Utf16ToWide(const char16_t* units, std::size_t count);
 
 // UTF-16 code units as they are stored (little endian) and back. An odd
 // trailing byte counts as a unit of its own.
