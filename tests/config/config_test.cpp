@@ -305,6 +305,27 @@ TEST(SoftwareConfig, SavedRecordComesBackFieldForField)
     EXPECT_EQ(0, MessageBoxCount(root));
 }
 
+TEST(SoftwareConfig, SavingThePortNumbersLeavesWhatOthersSavedMeanwhile)
+{
+    Root root;
+    auto config = Construct();
+    config->VerifyRegistryKeys();
+    config->LoadConfigFromRegistry();
+    // Saved by another program while this object was being used.
+    WriteDword(L"Nmea Baud Rate", 38400);
+    WriteDword(L"Time Code Source Smpte", 1);
+
+    config->srMyKeys.pciComPortNumber = 8;
+    config->srMyKeys.pciVirtualComPortNumber = 7;
+    config->srMyKeys.nmeaComPortNumber = 7;
+    EXPECT_EQ(1, config->SavePortNumbersToRegistry());
+    EXPECT_EQ(8u, Dword(ReadValue(L"PCI COM Port Number")));
+    EXPECT_EQ(7u, Dword(ReadValue(L"PCI Virtual COM Port Number")));
+    EXPECT_EQ(7u, Dword(ReadValue(L"Nmea Com Port Number")));
+    EXPECT_EQ(38400u, Dword(ReadValue(L"Nmea Baud Rate")));
+    EXPECT_EQ(1u, Dword(ReadValue(L"Time Code Source Smpte")));
+}
+
 class TimeZoneCatalogue : public ::testing::Test {
 protected:
     void SetUp() override

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vyr_platform.h"
+#include "vz/card/devices.h"
 #include "vz/card/simcard.h"
 #include "linepeer.h"
 #include "vzt.h"
@@ -516,4 +517,34 @@ TEST_F(CardLink, NmeaSentencesFromTheCardAreRelayedToTheComputersPort)
     EXPECT_NE(bytes.find("$GPZDA,"), std::string::npos) << bytes;
     auto nmea = card_->Nmea();
     EXPECT_FALSE(nmea.secondPort) << "the card sends its sentences as 'h' messages";
+}
+
+TEST_F(CardLink, DiscoveryFindsTheCommandPortAndTheCardsOwnNmeaPort)
+{
+    struct Case {
+        const char* name;
+        int nmeaPort; // the card's second port; 0: none
+        long long stored;
+    };
+    for (const Case& c : {Case{"SecondPortOnCom7", 7, 7}, Case{"NoNmeaAnywhere", 0, 0}}) {
+        SCOPED_TRACE(c.name);
+        vzt::TempRoot root;
+        config_.commandPort = 8;
+        config_.nmeaPort = c.nmeaPort;
+        vz::card::PortRecords records;
+        std::string error;
+        ASSERT_TRUE(records.Register(config_, &error)) << error;
+        // A stale port that names nothing: the search runs.
+        SetDword(L"PCI COM Port Number", 3);
+        SetDword(L"Nmea Com Port Number", 12);
+        StartCard();
+        StartClient();
+        auto calls = CollectUntil(TopsOfSecond(2), 40s);
+        EXPECT_GE(WithStatus(calls, 0x20).size(), 2u);
+        EXPECT_EQ(GetDword(L"PCI COM Port Number"), 8);
+        EXPECT_EQ(GetDword(L"PCI Virtual COM Port Number"), c.stored);
+        EXPECT_EQ(GetDword(L"Nmea Com Port Number"), c.stored);
+        client_.reset();
+        card_.reset();
+    }
 }
