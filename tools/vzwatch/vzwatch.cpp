@@ -1,0 +1,172 @@
+// vzwatch: a client of the card access library for people. It loads
+// VyrZidi_x64 by name as any client does, registers for every event, and
+// shows each one as a line: the top of second with the card's time and the
+// decoded time code, the half minute, frame alarms, lock and link changes.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "VyrZidi.h"
+
+namespace {
+
+std::mutex g_outputLock;
+std::atomic<bool> g_stop{false};
+std::atomic<unsigned> g_seconds{0};
+bool g_json = false;
+
+const char* TypeName(DWORD dwType)
+{
+    switch (dwType) {
+    case 1:
+        return "SMPTE";
+    case 2:
+        return "IRIG-B (type 5)";
+    case 3:
+        return "IRIG-B (type 4)";
+    default:
+        return "no frame";
+    }
+}
+
+const char* EventName(DWORD dwStatus)
+{
+    switch (dwStatus) {
+    case VYR_CB_HALF_MINUTE:
+        return "half minute";
+    case VYR_CB_LOCK_GAINED:
+        return "lock gained";
+    case VYR_CB_LOCK_LOST:
+        return "lock lost";
+    case VYR_CB_FRAME_ALARM:
+        return "frame alarm";
+    case VYR_CB_FRAME_ALARM_EX:
+        return "frame alarm (ex)";
+    case VYR_CB_TOP_OF_SECOND:
+        return "top of second";
+    case VYR_CB_LINK_DOWN:
+        return "link down";
+    case VYR_CB_LINK_UP:
+        return "link up";
+    default:
+        return "event";
+    }
+}
+
+DWORD WINAPI OnEvent(DWORD dwStatus, void* data, DWORD dataLen)
+{
+    std::lock_guard<std::mutex> lock(g_outputLock);
+    const auto* r = dataLen == sizeof(_VYR_TIME_REV_A) ? static_cast<const _VYR_TIME_REV_A*>(data) : nullptr;
+    if (g_json) {
+        std::printf("{\"event\":%u,\"name\":\"%s\"", static_cast<unsigned>(dwStatus), EventName(dwStatus));
+        if (r)
+            std::printf(",\"type\":%u,\"date\":\"%04u-%02u-%02u\",\"time\":\"%02u:%02u:%02u\",\"ms\":%u,\"valid\":%u",
+                        static_cast<unsigned>(r->timeCodeType), r->year, r->month, r->day, r->hours, r->minutes,
+                        r->seconds, r->milliseconds, r->valid);
+        std::printf("}\n");
+    } else if (r) {
+        // The digits hold the frame's own time of day (units first).
+        const BYTE* d = r->digits;
+        std::printf("%-17s %04u-%02u-%02u %02u:%02u:%02u  +%3u ms  %s%s", EventName(dwStatus), r->year, r->month,
+                    r->day, r->hours, r->minutes, r->seconds, r->milliseconds, TypeName(r->timeCodeType),
+                    r->valid ? "" : " (invalid)");
+        if (r->timeCodeType == 1)
+            std::printf("  frame %u%u:%u%u:%u%u.%u%u", d[14], d[12], d[10], d[8], d[6], d[4], d[2], d[0]);
+        else if (r->timeCodeType != 0)
+            std::printf("  frame %u%u:%u%u:%u%u day %u%u%u", d[5], d[4], d[3], d[2], d[1], d[0], d[8], d[7], d[6]);
+        std::printf("\n");
+    } else {
+        std::printf("%-17s\n", EventName(dwStatus));
+    }
+    std::fflush(stdout);
+    if (dwStatus == VYR_CB_TOP_OF_SECOND)
+        ++g_seconds;
+    return 0;
+}
+
+void Usage(FILE* out)
+{
+    std::fprintf(out,
+                 "Usage: vzwatch [--seconds N] [--json] [--help]\n"
+                 "\n"
+                 "Loads the card access library VyrZidi_x64 from beside this program, as the\n"
+                 "time synchronization service does, and shows every event it delivers: each\n"
+                 "top of second with the card's own date and time and the time code frame\n"
+                 "decoded at that second, the half minute, frame alarms, lock gained and lost,\n"
+                 "and the link to the card going up or down. The first process to load the\n"
+                 "library owns the card; a second one gets no events and is told so.\n"
+                 "\n"
+                 "  --seconds N   stop after N tops of second (default: run until Ctrl-C)\n"
+                 "  --json        one JSON object per event instead of a line of text\n"
+                 "  --help        this text\n"
+                 "\n"
+                 "On Linux the machine root comes from VYRZIDI_ROOT (default /).\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    unsigned nSeconds = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--help")) {
+            Usage(stdout);
+            return 0;
+        }
+        if (!std::strcmp(argv[i], "--json")) {
+            g_json = true;
+        } else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
+            nSeconds = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else {
+            std::fprintf(stderr, "vzwatch: unknown argument '%s'\n\n", argv[i]);
+            Usage(stderr);
+            return 2;
+        }
+    }
+
+    HMODULE hLibrary = LoadLibraryW(L"VyrZidi_x64.dll");
+    if (!hLibrary) {
+        std::fprintf(stderr, "vzwatch: cannot load VyrZidi_x64.dll (error %u)\n", static_cast<unsigned>(GetLastError()));
+        return 1;
+    }
+    auto status = reinterpret_cast<DWORD(WINAPI*)()>(
+        reinterpret_cast<void*>(GetProcAddress(hLibrary, "VYR_ApiGetDLLInitStatus")));
+    auto enable = reinterpret_cast<DWORD(WINAPI*)(DWORD, VYR_CALLBACK)>(
+        reinterpret_cast<void*>(GetProcAddress(hLibrary, "VYR_ApiEnableCallback")));
+    if (!status || !enable) {
+        std::fprintf(stderr, "vzwatch: the library lacks its exports\n");
+        return 1;
+    }
+    if (status() != 0) {
+        std::fprintf(stderr, "vzwatch: the library did not start here (status %u): another process owns the card\n",
+                     static_cast<unsigned>(status()));
+        return 1;
+    }
+    // Registrations belong to this thread, which stays alive.
+    enable(VYR_CB_ENABLE_MASK, OnEvent);
+    std::signal(SIGINT, [](int) { g_stop = true; });
+    std::signal(SIGTERM, [](int) { g_stop = true; });
+    auto lastEvent = std::chrono::steady_clock::now();
+    unsigned seen = 0;
+    while (!g_stop && (nSeconds == 0 || g_seconds < nSeconds)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (g_seconds != seen) {
+            seen = g_seconds;
+            lastEvent = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastEvent > std::chrono::seconds(10)) {
+            std::lock_guard<std::mutex> lock(g_outputLock);
+            std::fprintf(stderr, "vzwatch: no top of second for 10 s (no card found, or the card is silent)\n");
+            lastEvent = std::chrono::steady_clock::now();
+        }
+    }
+    std::fflush(stdout);
+    // The library's threads run until the process ends: leave without
+    // running the unload hooks under them.
+    std::_Exit(0);
+}
