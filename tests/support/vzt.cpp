@@ -355,4 +355,17 @@ std::string Child::Ask(const std::string& command, unsigned timeoutMs)
     return line;
 }
 
+Outcome RunProgram(const std::string& name, const std::vector<std::string>& args)
+{
+    Outcome run;
+    Child child(ProgramPath(name), args);
+    if (!child.Started())
+        return run;
+    std::string line;
+    while (child.ReadLine(line, 20000))
+        run.lines.push_back(line);
+    run.status = child.Wait();
+    return run;
+}
+
 } // namespace vzt
