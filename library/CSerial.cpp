@@ -26,6 +26,15 @@ bool ReadState(HANDLE hFile, DCB& dcb, LONG& lLastError)
     return true;
 }
 
+// One setting as the port's state has it; 0xFFFFFFFF when the state cannot
+// be read.
+template <class Pick>
+DWORD StateSetting(HANDLE hFile, LONG& lLastError, Pick pick)
+{
+    DCB dcb;
+    return ReadState(hFile, dcb, lLastError) ? pick(dcb) : 0xFFFFFFFFu;
+}
+
 // Writes a DCB changed by an operation; the operation's outcome.
 LONG WriteState(HANDLE hFile, DCB& dcb)
 {
@@ -306,40 +315,34 @@ LONG CSerial::SetupReadTimeouts(int nReadTimeout)
 
 DWORD CSerial::GetBaudrate()
 {
-    DCB dcb;
-    return ReadState(m_hFile, dcb, m_lLastError) ? dcb.BaudRate : 0xFFFFFFFFu;
+    return StateSetting(m_hFile, m_lLastError, [](const DCB& dcb) -> DWORD { return dcb.BaudRate; });
 }
 
 DWORD CSerial::GetDataBits()
 {
-    DCB dcb;
-    return ReadState(m_hFile, dcb, m_lLastError) ? dcb.ByteSize : 0xFFFFFFFFu;
+    return StateSetting(m_hFile, m_lLastError, [](const DCB& dcb) -> DWORD { return dcb.ByteSize; });
 }
 
 DWORD CSerial::GetParity()
 {
-    DCB dcb;
-    if (!ReadState(m_hFile, dcb, m_lLastError))
-        return 0xFFFFFFFFu;
-    return dcb.fParity ? dcb.Parity : NOPARITY;
+    return StateSetting(m_hFile, m_lLastError,
+                        [](const DCB& dcb) -> DWORD { return dcb.fParity ? dcb.Parity : NOPARITY; });
 }
 
 DWORD CSerial::GetStopBits()
 {
-    DCB dcb;
-    return ReadState(m_hFile, dcb, m_lLastError) ? dcb.StopBits : 0xFFFFFFFFu;
+    return StateSetting(m_hFile, m_lLastError, [](const DCB& dcb) -> DWORD { return dcb.StopBits; });
 }
 
 DWORD CSerial::GetHandshaking()
 {
-    DCB dcb;
-    if (!ReadState(m_hFile, dcb, m_lLastError))
-        return 0xFFFFFFFFu;
-    if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && dcb.fRtsControl == RTS_CONTROL_HANDSHAKE)
-        return 1;
-    if (dcb.fOutX)
-        return dcb.fInX ? 2 : 0;
-    return 0;
+    return StateSetting(m_hFile, m_lLastError, [](const DCB& dcb) -> DWORD {
+        if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && dcb.fRtsControl == RTS_CONTROL_HANDSHAKE)
+            return 1;
+        if (dcb.fOutX)
+            return dcb.fInX ? 2 : 0;
+        return 0;
+    });
 }
 
 DWORD CSerial::GetEventMask()
