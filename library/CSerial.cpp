@@ -26,6 +26,14 @@ bool ReadState(HANDLE hFile, DCB& dcb, LONG& lLastError)
     return true;
 }
 
+// Starts an operation: clears the last error, or sets ERROR_INVALID_HANDLE
+// and answers false when no port is open.
+bool CheckOpen(HANDLE hFile, LONG& lLastError)
+{
+    lLastError = hFile ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    return hFile != nullptr;
+}
+
 // One setting as the port's state has it; 0xFFFFFFFF when the state cannot
 // be read.
 template <class Pick>
@@ -160,11 +168,8 @@ LONG CSerial::SetEventChar(BYTE bEventChar, bool bAdjustMask)
 
 LONG CSerial::SetMask(DWORD dwEventMask)
 {
-    m_lLastError = ERROR_SUCCESS;
-    if (!m_hFile) {
-        m_lLastError = ERROR_INVALID_HANDLE;
+    if (!CheckOpen(m_hFile, m_lLastError))
         return m_lLastError;
-    }
     if (!SetCommMask(m_hFile, dwEventMask)) {
         m_lLastError = static_cast<LONG>(GetLastError());
         return m_lLastError;
@@ -205,11 +210,8 @@ LONG CSerial::WaitPrivate(LPOVERLAPPED lpOverlapped, DWORD dwTimeout, DWORD* pdw
 template <class Start>
 LONG CSerial::RunOverlapped(LPOVERLAPPED lpOverlapped, DWORD dwTimeout, DWORD* pdwCount, Start start)
 {
-    m_lLastError = ERROR_SUCCESS;
-    if (!m_hFile) {
-        m_lLastError = ERROR_INVALID_HANDLE;
+    if (!CheckOpen(m_hFile, m_lLastError))
         return m_lLastError;
-    }
     if (!m_hevtOverlapped && (lpOverlapped || dwTimeout != INFINITE)) {
         m_lLastError = ERROR_INVALID_FUNCTION;
         return m_lLastError;
@@ -259,11 +261,8 @@ LONG CSerial::WaitEvent(LPOVERLAPPED lpOverlapped, DWORD dwTimeout)
 
 LONG CSerial::SetupHandshaking(int nHandshake)
 {
-    m_lLastError = ERROR_SUCCESS;
-    if (!m_hFile) {
-        m_lLastError = ERROR_INVALID_HANDLE;
+    if (!CheckOpen(m_hFile, m_lLastError))
         return m_lLastError;
-    }
     if (nHandshake < 0 || nHandshake > 2) {
         m_lLastError = E_INVALIDARG;
         return m_lLastError;
@@ -285,11 +284,8 @@ LONG CSerial::SetupHandshaking(int nHandshake)
 
 LONG CSerial::SetupReadTimeouts(int nReadTimeout)
 {
-    m_lLastError = ERROR_SUCCESS;
-    if (!m_hFile) {
-        m_lLastError = ERROR_INVALID_HANDLE;
+    if (!CheckOpen(m_hFile, m_lLastError))
         return m_lLastError;
-    }
     if (nReadTimeout != 0 && nReadTimeout != 1) {
         m_lLastError = E_INVALIDARG;
         return m_lLastError;
@@ -347,11 +343,8 @@ DWORD CSerial::GetHandshaking()
 
 DWORD CSerial::GetEventMask()
 {
-    m_lLastError = ERROR_SUCCESS;
-    if (!m_hFile) {
-        m_lLastError = ERROR_INVALID_HANDLE;
+    if (!CheckOpen(m_hFile, m_lLastError))
         return 0;
-    }
     return m_dwEventMask;
 }
 
