@@ -26,6 +26,23 @@ bool ReadState(HANDLE hFile, DCB& dcb, LONG& lLastError)
     return true;
 }
 
+// Starts an operation: clears the last error, or sets ERROR_INVALID_HANDLE
+// and answers false when no port is open.
+bool CheckOpen(HANDLE hFile, LONG& lLastError)
+{
+    lLastError = hFile ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    return hFile != nullptr;
+}
+
+// One setting as the port's state has it; 0xFFFFFFFF when the state cannot
+// be read.
+template <class Pick>
+DWORD StateSetting(HANDLE hFile, LONG& lLastError, Pick pick)
+{
+    DCB dcb;
+    return ReadState(hFile, dcb, lLastError) ? pick(dcb) : 0xFFFFFFFFu;
+}
+
 // Writes a DCB changed by an operation; the operation's outcome.
 LONG WriteState(HANDLE hFile, DCB& dcb)
 {
@@ -151,11 +168,8 @@ LONG CSerial::SetEventChar(BYTE bEventChar, bool bAdjustMask)
 
 LONG CSerial::SetMask(DWORD dwEventMask)
 {
-    m_lLastError = ERROR_SUCCESS;
-    if (!m_hFile) {
-        m_lLastError = ERROR_INVALID_HANDLE;
+    if (!CheckOpen(m_hFile, m_lLastError))
         return m_lLastError;
-    }
     if (!SetCommMask(m_hFile, dwEventMask)) {
         m_lLastError = static_cast<LONG>(GetLastError());
         return m_lLastError;
@@ -196,11 +210,8 @@ LONG CSerial::WaitPrivate(LPOVERLAPPED lpOverlapped, DWORD dwTimeout, DWORD* pdw
 template <class Start>
 LONG CSerial::RunOverlapped(LPOVERLAPPED lpOverlapped, DWORD dwTimeout, DWORD* pdwCount, Start start)
 {
-    m_lLastError = ERROR_SUCCESS;
-    if (!m_hFile) {
-        m_lLastError = ERROR_INVALID_HANDLE;
+    if (!CheckOpen(m_hFile, m_lLastError))
         return m_lLastError;
-    }
     if (!m_hevtOverlapped && (lpOverlapped || dwTimeout != INFINITE)) {
         m_lLastError = ERROR_INVALID_FUNCTION;
         return m_lLastError;
@@ -250,11 +261,8 @@ LONG CSerial::WaitEvent(LPOVERLAPPED lpOverlapped, DWORD dwTimeout)
 
 LONG CSerial::SetupHandshaking(int nHandshake)
 {
-    m_lLastError = ERROR_SUCCESS;
-    if (!m_hFile) {
-        m_lLastError = ERROR_INVALID_HANDLE;
+    if (!CheckOpen(m_hFile, m_lLastError))
         return m_lLastError;
-    }
     if (nHandshake < 0 || nHandshake > 2) {
         m_lLastError = E_INVALIDARG;
         return m_lLastError;
@@ -276,11 +284,8 @@ LONG CSerial::SetupHandshaking(int nHandshake)
 
 LONG CSerial::SetupReadTimeouts(int nReadTimeout)
 {
-    m_lLastError = ERROR_SUCCESS;
-    if (!m_hFile) {
-        m_lLastError = ERROR_INVALID_HANDLE;
+    if (!CheckOpen(m_hFile, m_lLastError))
         return m_lLastError;
-    }
     if (nReadTimeout != 0 && nReadTimeout != 1) {
         m_lLastError = E_INVALIDARG;
         return m_lLastError;
@@ -306,49 +311,40 @@ LONG CSerial::SetupReadTimeouts(int nReadTimeout)
 
 DWORD CSerial::GetBaudrate()
 {
-    DCB dcb;
-    return ReadState(m_hFile, dcb, m_lLastError) ? dcb.BaudRate : 0xFFFFFFFFu;
+    return StateSetting(m_hFile, m_lLastError, [](const DCB& dcb) -> DWORD { return dcb.BaudRate; });
 }
 
 DWORD CSerial::GetDataBits()
 {
-    DCB dcb;
-    return ReadState(m_hFile, dcb, m_lLastError) ? dcb.ByteSize : 0xFFFFFFFFu;
+    return StateSetting(m_hFile, m_lLastError, [](const DCB& dcb) -> DWORD { return dcb.ByteSize; });
 }
 
 DWORD CSerial::GetParity()
 {
-    DCB dcb;
-    if (!ReadState(m_hFile, dcb, m_lLastError))
-        return 0xFFFFFFFFu;
-    return dcb.fParity ? dcb.Parity : NOPARITY;
+    return StateSetting(m_hFile, m_lLastError,
+                        [](const DCB& dcb) -> DWORD { return dcb.fParity ? dcb.Parity : NOPARITY; });
 }
 
 DWORD CSerial::GetStopBits()
 {
-    DCB dcb;
-    return ReadState(m_hFile, dcb, m_lLastError) ? dcb.StopBits : 0xFFFFFFFFu;
+    return StateSetting(m_hFile, m_lLastError, [](const DCB& dcb) -> DWORD { return dcb.StopBits; });
 }
 
 DWORD CSerial::GetHandshaking()
 {
-    DCB dcb;
-    if (!ReadState(m_hFile, dcb, m_lLastError))
-        return 0xFFFFFFFFu;
-    if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && dcb.fRtsControl == RTS_CONTROL_HANDSHAKE)
-        return 1;
-    if (dcb.fOutX)
-        return dcb.fInX ? 2 : 0;
-    return 0;
+    return StateSetting(m_hFile, m_lLastError, [](const DCB& dcb) -> DWORD {
+        if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && dcb.fRtsControl == RTS_CONTROL_HANDSHAKE)
+            return 1;
+        if (dcb.fOutX)
+            return dcb.fInX ? 2 : 0;
+        return 0;
+    });
 }
 
 DWORD CSerial::GetEventMask()
 {
-    m_lLastError = ERROR_SUCCESS;
-    if (!m_hFile) {
-        m_lLastError = ERROR_INVALID_HANDLE;
+    if (!CheckOpen(m_hFile, m_lLastError))
         return 0;
-    }
     return m_dwEventMask;
 }
 

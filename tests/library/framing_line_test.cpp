@@ -9,6 +9,7 @@
 #include "CSerial.h"
 #include "VyrMessages.h"
 #include "VyrProcessState.h"
+#include "card_line_fixture.h"
 #include "framing_recorder.h"
 #include "linepeer.h"
 #include "vzt.h"
@@ -18,17 +19,8 @@ using framingtest::Take;
 
 namespace {
 
-class FramingOnTheLine : public ::testing::Test {
+class FramingOnTheLine : public CardOnTheLine {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(card_.Started());
-        ASSERT_TRUE(fnSerialComPortInit(&ports_, 5));
-        ASSERT_TRUE(card_.WaitConnected(true));
-        g_vyrState.ports = &ports_;
-    }
-    void TearDown() override { g_vyrState.ports = nullptr; }
-
     DWORD InQueue()
     {
         DWORD errors = 0;
@@ -47,10 +39,6 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_GE(InQueue(), target);
     }
-
-    vzt::TempRoot root_;
-    vzt::LinePeer card_{5};
-    SerialPortSet ports_;
 };
 
 const std::string kStatus = "e<3,0,0,0,0,0,0,0,0,0,0,1,2,3,0,0,0,0>";

@@ -15,33 +15,21 @@
 #include "CSerial.h"
 #include "VyrMessages.h"
 #include "VyrProcessState.h"
+#include "card_line_fixture.h"
 #include "linepeer.h"
 #include "port_doubles.h"
 #include "vzt.h"
 
 namespace {
 
-class MessagesOnTheLine : public ::testing::Test {
+class MessagesOnTheLine : public CardOnTheLine {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(card_.Started());
-        ASSERT_TRUE(fnSerialComPortInit(&ports_, 5));
-        ASSERT_TRUE(card_.WaitConnected(true));
-        g_vyrState.ports = &ports_;
-    }
-    void TearDown() override { g_vyrState.ports = nullptr; }
-
     // Waits until the line has carried TEXT's length and takes it.
     std::string Line(const std::string& text)
     {
         card_.WaitBytes(text.size());
         return card_.Take();
     }
-
-    vzt::TempRoot root_;
-    vzt::LinePeer card_{5};
-    SerialPortSet ports_;
 };
 
 TEST_F(MessagesOnTheLine, ReportsAreAcknowledgedOrRejectedByKind)

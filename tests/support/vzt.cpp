@@ -36,6 +36,17 @@ std::string RandomTag()
 #endif
     return std::to_string(pid) + "_" + std::to_string(rd() % 100000) + "_" + std::to_string(counter++);
 }
+
+// Moves the first whole line of PENDING (without its newline) to LINE.
+bool TakeLine(std::string& pending, std::string& line)
+{
+    auto nl = pending.find('\n');
+    if (nl == std::string::npos)
+        return false;
+    line = pending.substr(0, nl);
+    pending.erase(0, nl + 1);
+    return true;
+}
 } // namespace
 
 std::string ExeDir()
@@ -169,12 +180,9 @@ bool Child::ReadLine(std::string& line, unsigned timeoutMs)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        auto nl = impl_->pending.find('\n');
-        if (nl != std::string::npos) {
-            line = impl_->pending.substr(0, nl);
+        if (TakeLine(impl_->pending, line)) {
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
-            impl_->pending.erase(0, nl + 1);
             return true;
         }
         DWORD avail = 0;
@@ -294,12 +302,8 @@ bool Child::ReadLine(std::string& line, unsigned timeoutMs)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        auto nl = impl_->pending.find('\n');
-        if (nl != std::string::npos) {
-            line = impl_->pending.substr(0, nl);
-            impl_->pending.erase(0, nl + 1);
+        if (TakeLine(impl_->pending, line))
             return true;
-        }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
@@ -353,6 +357,19 @@ std::string Child::Ask(const std::string& command, unsigned timeoutMs)
     if (!Send(command) || !ReadLine(line, timeoutMs))
         return "";
     return line;
+}
+
+Outcome RunProgram(const std::string& name, const std::vector<std::string>& args)
+{
+    Outcome run;
+    Child child(ProgramPath(name), args);
+    if (!child.Started())
+        return run;
+    std::string line;
+    while (child.ReadLine(line, 20000))
+        run.lines.push_back(line);
+    run.status = child.Wait();
+    return run;
 }
 
 } // namespace vzt

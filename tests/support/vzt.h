@@ -61,4 +61,15 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// What a program run to its end gave: its exit code (-1 when it did not
+// start or end) and every line it wrote.
+struct Outcome {
+    int status = -1;
+    std::vector<std::string> lines;
+};
+
+// Runs the program NAME beside the test executable with ARGS, its input
+// closed, and collects its output.
+Outcome RunProgram(const std::string& name, const std::vector<std::string>& args);
+
 } // namespace vzt

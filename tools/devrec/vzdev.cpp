@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "devrec.h"
+#include "vz/text.h"
 
 namespace {
 
@@ -36,47 +37,22 @@ added or removed.
 Exit status 0 on success, 1 on failure, 2 on a usage error.
 )USAGE";
 
+// Command line text is UTF-8; the device records hold wide strings.
 std::wstring Widen(const std::string& text)
 {
     std::wstring out;
-    for (std::size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-        if (extra < 0 || i + static_cast<std::size_t>(extra) >= text.size() + (extra == 0 ? 1 : 0)) {
-            out += L'\xFFFD';
-            ++i;
-            continue;
-        }
-        std::uint32_t code = extra == 0 ? c : (c & (0x3F >> extra));
-        for (int k = 1; k <= extra; ++k)
-            code = (code << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3F);
-        out += static_cast<wchar_t>(code);
-        i += static_cast<std::size_t>(extra) + 1;
-    }
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end)
+        out += static_cast<wchar_t>(vz::DecodeUtf8(p, end));
     return out;
 }
 
 std::string Narrow(const std::wstring& text)
 {
     std::string out;
-    for (wchar_t w : text) {
-        auto c = static_cast<std::uint32_t>(w);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    for (wchar_t w : text)
+        vz::EncodeUtf8(static_cast<char32_t>(w), out);
     return out;
 }
 

@@ -11,22 +11,11 @@
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::vector<std::string> lines;
-};
+using vzt::Outcome;
 
 Outcome Vzdev(const std::vector<std::string>& args)
 {
-    Outcome run;
-    vzt::Child child(vzt::ProgramPath("vzdev"), args);
-    if (!child.Started())
-        return run;
-    std::string line;
-    while (child.ReadLine(line, 20000))
-        run.lines.push_back(line);
-    run.status = child.Wait();
-    return run;
+    return vzt::RunProgram("vzdev", args);
 }
 
 const vz::devrec::Record* ByPort(const std::vector<vz::devrec::Record>& records, const std::wstring& port)

@@ -195,36 +195,46 @@ LSTATUS WriteValue(HKEY key, const Value& value)
                           static_cast<DWORD>(wide.size() * sizeof(wchar_t)));
 }
 
-LSTATUS ListValues(HKEY key, std::vector<Value>& values)
+// Calls NEXT with the indexes 0, 1, ... until it reports that there are no
+// more items (success) or fails otherwise (its failure).
+template <class Next>
+LSTATUS ForEachIndex(Next next)
 {
     for (DWORD index = 0;; ++index) {
+        LSTATUS status = next(index);
+        if (status == ERROR_NO_MORE_ITEMS)
+            return ERROR_SUCCESS;
+        if (status != ERROR_SUCCESS)
+            return status;
+    }
+}
+
+LSTATUS ListValues(HKEY key, std::vector<Value>& values)
+{
+    return ForEachIndex([&](DWORD index) {
         char name[16384];
         DWORD chars = sizeof(name);
         LSTATUS status = RegEnumValueA(key, index, name, &chars, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_NO_MORE_ITEMS)
-            return ERROR_SUCCESS;
         if (status != ERROR_SUCCESS)
             return status;
         Value value;
         status = ReadValue(key, std::string(name, chars), value);
-        if (status != ERROR_SUCCESS)
-            return status;
-        values.push_back(std::move(value));
-    }
+        if (status == ERROR_SUCCESS)
+            values.push_back(std::move(value));
+        return status;
+    });
 }
 
 LSTATUS ListSubKeys(HKEY key, std::vector<std::string>& names)
 {
-    for (DWORD index = 0;; ++index) {
+    return ForEachIndex([&](DWORD index) {
         char name[1024];
         DWORD chars = sizeof(name);
         LSTATUS status = RegEnumKeyExA(key, index, name, &chars, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_NO_MORE_ITEMS)
-            return ERROR_SUCCESS;
-        if (status != ERROR_SUCCESS)
-            return status;
-        names.emplace_back(name, chars);
-    }
+        if (status == ERROR_SUCCESS)
+            names.emplace_back(name, chars);
+        return status;
+    });
 }
 
 // ---- data as text ------------------------------------------------------------

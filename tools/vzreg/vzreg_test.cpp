@@ -12,22 +12,11 @@
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::vector<std::string> lines;
-};
+using vzt::Outcome;
 
 Outcome Vzreg(const std::vector<std::string>& args)
 {
-    Outcome run;
-    vzt::Child child(vzt::ProgramPath("vzreg"), args);
-    if (!child.Started())
-        return run;
-    std::string line;
-    while (child.ReadLine(line, 20000))
-        run.lines.push_back(line);
-    run.status = child.Wait();
-    return run;
+    return vzt::RunProgram("vzreg", args);
 }
 
 const char* const kKey = "HKLM\\SOFTWARE\\Vantrel\\VyrZidiConfiguration\\Parameters";

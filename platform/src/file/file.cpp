@@ -239,70 +239,85 @@ DWORD CurrentThreadKey()
 
 } // namespace vz
 
-extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                                     LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                                     DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
+namespace vz {
+namespace {
+
+std::string PathText(const char* name)
 {
-    (void)hTemplateFile;
-    if (!lpFileName) {
+    return name;
+}
+
+std::string PathText(const wchar_t* name)
+{
+    return Narrow(name);
+}
+
+template <class Char>
+HANDLE CreateFileOf(const Char* name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                    DWORD flags)
+{
+    if (!name) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    return vz::OpenPath(vz::Narrow(lpFileName), dwDesiredAccess, dwShareMode, lpSecurityAttributes,
-                        dwCreationDisposition, dwFlagsAndAttributes);
+    return OpenPath(PathText(name), access, share, sa, disposition, flags);
+}
+
+// ReadFile and WriteFile alike: the count is cleared before anything is
+// checked, and an overlapped operation the file finishes at once is
+// completed here, so that the caller sees one outcome either way.
+template <class Buffer>
+BOOL Transfer(HANDLE hFile, Buffer buffer, DWORD length, LPDWORD transferred, LPOVERLAPPED ov,
+              BOOL (FileObject::*op)(Buffer, DWORD, DWORD*, OVERLAPPED*))
+{
+    auto file = FileFromHandle(hFile);
+    if (!file)
+        return FALSE;
+    if (transferred)
+        *transferred = 0;
+    if (!buffer && length) {
+        SetLastError(ERROR_NOACCESS);
+        return FALSE;
+    }
+    if (ov)
+        BeginOverlapped(ov);
+    BOOL ok = ((*file).*op)(buffer, length, transferred, ov);
+    if (ok && ov && !HasOverlappedIoCompleted(ov))
+        CompleteOverlapped(ov, ERROR_SUCCESS, transferred ? *transferred : 0);
+    return ok;
+}
+
+} // namespace
+} // namespace vz
+
+extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                                     LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                                     DWORD dwFlagsAndAttributes, HANDLE)
+{
+    return vz::CreateFileOf(lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes, dwCreationDisposition,
+                            dwFlagsAndAttributes);
 }
 
 extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                                      LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                                     DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
+                                     DWORD dwFlagsAndAttributes, HANDLE)
 {
-    (void)hTemplateFile;
-    if (!lpFileName) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    return vz::OpenPath(lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes, dwCreationDisposition,
-                        dwFlagsAndAttributes);
+    return vz::CreateFileOf(lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes, dwCreationDisposition,
+                            dwFlagsAndAttributes);
 }
 
 extern "C" BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                                 LPOVERLAPPED lpOverlapped)
 {
-    auto file = vz::FileFromHandle(hFile);
-    if (!file)
-        return FALSE;
-    if (lpNumberOfBytesRead)
-        *lpNumberOfBytesRead = 0;
-    if (!lpBuffer && nNumberOfBytesToRead) {
-        SetLastError(ERROR_NOACCESS);
-        return FALSE;
-    }
-    if (lpOverlapped)
-        vz::BeginOverlapped(lpOverlapped);
-    BOOL ok = file->Read(lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped);
-    if (ok && lpOverlapped && !HasOverlappedIoCompleted(lpOverlapped))
-        vz::CompleteOverlapped(lpOverlapped, ERROR_SUCCESS, lpNumberOfBytesRead ? *lpNumberOfBytesRead : 0);
-    return ok;
+    return vz::Transfer<void*>(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped,
+                               &vz::FileObject::Read);
 }
 
 extern "C" BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                                  LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped)
 {
-    auto file = vz::FileFromHandle(hFile);
-    if (!file)
-        return FALSE;
-    if (lpNumberOfBytesWritten)
-        *lpNumberOfBytesWritten = 0;
-    if (!lpBuffer && nNumberOfBytesToWrite) {
-        SetLastError(ERROR_NOACCESS);
-        return FALSE;
-    }
-    if (lpOverlapped)
-        vz::BeginOverlapped(lpOverlapped);
-    BOOL ok = file->Write(lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped);
-    if (ok && lpOverlapped && !HasOverlappedIoCompleted(lpOverlapped))
-        vz::CompleteOverlapped(lpOverlapped, ERROR_SUCCESS, lpNumberOfBytesWritten ? *lpNumberOfBytesWritten : 0);
-    return ok;
+    return vz::Transfer<const void*>(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped,
+                                     &vz::FileObject::Write);
 }
 
 extern "C" BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,

@@ -484,6 +484,32 @@ void Database::Rollback()
     EndWrite();
 }
 
+int Database::StepOnKey(int slot, std::int64_t id, DWORD& error)
+{
+    sqlite3_stmt* stmt = Prepare(slot, kSql[slot], error);
+    if (!stmt)
+        return SQLITE_ERROR;
+    Use use(stmt);
+    sqlite3_bind_int64(stmt, 1, id);
+    if (slot == kTouch)
+        sqlite3_bind_int64(stmt, 2, FileTimeNow());
+    return sqlite3_step(stmt);
+}
+
+template <class Body>
+DWORD Database::InWrite(Body body)
+{
+    DWORD error = Begin();
+    if (error != ERROR_SUCCESS)
+        return error;
+    error = body();
+    if (error != ERROR_SUCCESS) {
+        Rollback();
+        return error;
+    }
+    return Commit();
+}
+
 DWORD Database::LoadSnapshot(std::int64_t key, KeySnapshot& snapshot,
                              std::vector<std::pair<std::int64_t, KeySnapshot>>& below)
 {
@@ -674,13 +700,10 @@ DWORD Database::FindChild(std::int64_t parent, const std::string& folded, std::i
 
 DWORD Database::CheckKeyLocked(std::int64_t id)
 {
-    DWORD error = 0;
-    sqlite3_stmt* stmt = Prepare(kKeyExists, kSql[kKeyExists], error);
-    if (!stmt)
+    DWORD error = ERROR_SUCCESS;
+    int rc = StepOnKey(kKeyExists, id, error);
+    if (error != ERROR_SUCCESS)
         return error;
-    Use use(stmt);
-    sqlite3_bind_int64(stmt, 1, id);
-    int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW)
         return ERROR_SUCCESS;
     return rc == SQLITE_DONE ? ERROR_KEY_DELETED : Fail(rc);
@@ -688,14 +711,10 @@ DWORD Database::CheckKeyLocked(std::int64_t id)
 
 DWORD Database::Touch(std::int64_t id)
 {
-    DWORD error = 0;
-    sqlite3_stmt* stmt = Prepare(kTouch, kSql[kTouch], error);
-    if (!stmt)
+    DWORD error = ERROR_SUCCESS;
+    int rc = StepOnKey(kTouch, id, error);
+    if (error != ERROR_SUCCESS)
         return error;
-    Use use(stmt);
-    sqlite3_bind_int64(stmt, 1, id);
-    sqlite3_bind_int64(stmt, 2, FileTimeNow());
-    int rc = sqlite3_step(stmt);
     return rc == SQLITE_DONE ? ERROR_SUCCESS : Fail(rc);
 }
 
@@ -725,45 +744,39 @@ DWORD Database::CreateKey(std::int64_t parent, const std::vector<std::string>& p
 {
     std::lock_guard<std::mutex> guard(lock_);
     created = false;
-    DWORD error = Begin();
-    if (error != ERROR_SUCCESS)
-        return error;
-    error = CheckKeyLocked(parent);
     std::int64_t current = parent;
-    std::int64_t now = FileTimeNow();
-    for (std::size_t i = 0; error == ERROR_SUCCESS && i < path.size(); ++i) {
-        std::string folded = FoldName(path[i]);
-        std::int64_t child = 0;
-        error = FindChild(current, folded, child);
-        if (error == ERROR_FILE_NOT_FOUND) {
-            sqlite3_stmt* stmt = Prepare(kInsertKey, kSql[kInsertKey], error);
-            if (!stmt)
-                break;
-            Use use(stmt);
-            sqlite3_bind_int64(stmt, 1, current);
-            BindText(stmt, 2, path[i]);
-            BindText(stmt, 3, folded);
-            sqlite3_bind_int64(stmt, 4, now);
-            int rc = sqlite3_step(stmt);
-            if (rc != SQLITE_DONE) {
-                error = Fail(rc);
-                break;
+    DWORD result = InWrite([&]() -> DWORD {
+        DWORD error = CheckKeyLocked(parent);
+        std::int64_t now = FileTimeNow();
+        for (std::size_t i = 0; error == ERROR_SUCCESS && i < path.size(); ++i) {
+            std::string folded = FoldName(path[i]);
+            std::int64_t child = 0;
+            error = FindChild(current, folded, child);
+            if (error == ERROR_FILE_NOT_FOUND) {
+                sqlite3_stmt* stmt = Prepare(kInsertKey, kSql[kInsertKey], error);
+                if (!stmt)
+                    break;
+                Use use(stmt);
+                sqlite3_bind_int64(stmt, 1, current);
+                BindText(stmt, 2, path[i]);
+                BindText(stmt, 3, folded);
+                sqlite3_bind_int64(stmt, 4, now);
+                int rc = sqlite3_step(stmt);
+                if (rc != SQLITE_DONE) {
+                    error = Fail(rc);
+                    break;
+                }
+                child = sqlite3_last_insert_rowid(db_);
+                error = Touch(current);
+                created = i + 1 == path.size();
             }
-            child = sqlite3_last_insert_rowid(db_);
-            error = Touch(current);
-            created = i + 1 == path.size();
+            current = child;
         }
-        current = child;
-    }
-    if (error != ERROR_SUCCESS) {
-        Rollback();
-        created = false;
         return error;
-    }
-    error = Commit();
-    if (error != ERROR_SUCCESS) {
+    });
+    if (result != ERROR_SUCCESS) {
         created = false;
-        return error;
+        return result;
     }
     id = current;
     return ERROR_SUCCESS;
@@ -789,11 +802,10 @@ DWORD Database::GetValue(std::int64_t key, const std::string& name, ValueRow& ro
 DWORD Database::SetValue(std::int64_t key, const std::string& name, DWORD type, const std::string& data)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    DWORD error = Begin();
-    if (error != ERROR_SUCCESS)
-        return error;
-    error = CheckKeyLocked(key);
-    if (error == ERROR_SUCCESS) {
+    return InWrite([&]() -> DWORD {
+        DWORD error = CheckKeyLocked(key);
+        if (error != ERROR_SUCCESS)
+            return error;
         sqlite3_stmt* stmt = Prepare(kUpsertValue, kSql[kUpsertValue], error);
         if (stmt) {
             Use use(stmt);
@@ -807,24 +819,17 @@ DWORD Database::SetValue(std::int64_t key, const std::string& name, DWORD type, 
             int rc = sqlite3_step(stmt);
             error = rc == SQLITE_DONE ? ERROR_SUCCESS : Fail(rc);
         }
-    }
-    if (error == ERROR_SUCCESS)
-        error = Touch(key);
-    if (error != ERROR_SUCCESS) {
-        Rollback();
-        return error;
-    }
-    return Commit();
+        return error == ERROR_SUCCESS ? Touch(key) : error;
+    });
 }
 
 DWORD Database::DeleteValue(std::int64_t key, const std::string& name)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    DWORD error = Begin();
-    if (error != ERROR_SUCCESS)
-        return error;
-    error = CheckKeyLocked(key);
-    if (error == ERROR_SUCCESS) {
+    return InWrite([&]() -> DWORD {
+        DWORD error = CheckKeyLocked(key);
+        if (error != ERROR_SUCCESS)
+            return error;
         sqlite3_stmt* stmt = Prepare(kDeleteValue, kSql[kDeleteValue], error);
         if (stmt) {
             Use use(stmt);
@@ -836,14 +841,8 @@ DWORD Database::DeleteValue(std::int64_t key, const std::string& name)
             if (error == ERROR_SUCCESS && sqlite3_changes(db_) == 0)
                 error = ERROR_FILE_NOT_FOUND;
         }
-    }
-    if (error == ERROR_SUCCESS)
-        error = Touch(key);
-    if (error != ERROR_SUCCESS) {
-        Rollback();
-        return error;
-    }
-    return Commit();
+        return error == ERROR_SUCCESS ? Touch(key) : error;
+    });
 }
 
 DWORD Database::EnumKey(std::int64_t key, DWORD index, std::string& name, std::int64_t& lastWrite)
@@ -889,51 +888,36 @@ DWORD Database::DeleteKey(std::int64_t id)
     if (id <= kRootUsers)
         return ERROR_ACCESS_DENIED;
     std::lock_guard<std::mutex> guard(lock_);
-    DWORD error = Begin();
-    if (error != ERROR_SUCCESS)
-        return error;
-    auto step = [&](Slot slot) -> int {
-        sqlite3_stmt* stmt = Prepare(slot, kSql[slot], error);
-        if (!stmt)
-            return SQLITE_ERROR;
-        Use use(stmt);
-        sqlite3_bind_int64(stmt, 1, id);
-        return sqlite3_step(stmt);
-    };
-    std::int64_t parent = 0;
-    {
-        sqlite3_stmt* stmt = Prepare(kKeyParent, kSql[kKeyParent], error);
-        if (stmt) {
+    return InWrite([&]() -> DWORD {
+        DWORD error = ERROR_SUCCESS;
+        std::int64_t parent = 0;
+        {
+            sqlite3_stmt* stmt = Prepare(kKeyParent, kSql[kKeyParent], error);
+            if (!stmt)
+                return error;
             Use use(stmt);
             sqlite3_bind_int64(stmt, 1, id);
             int rc = sqlite3_step(stmt);
-            if (rc == SQLITE_ROW)
-                parent = sqlite3_column_int64(stmt, 0);
-            else
-                error = rc == SQLITE_DONE ? ERROR_KEY_DELETED : Fail(rc);
+            if (rc != SQLITE_ROW)
+                return rc == SQLITE_DONE ? ERROR_KEY_DELETED : Fail(rc);
+            parent = sqlite3_column_int64(stmt, 0);
         }
-    }
-    if (error == ERROR_SUCCESS) {
-        int rc = step(kHasChild);
+        int rc = StepOnKey(kHasChild, id, error);
+        if (error != ERROR_SUCCESS)
+            return error;
         if (rc == SQLITE_ROW)
-            error = ERROR_ACCESS_DENIED;
-        else if (rc != SQLITE_DONE && error == ERROR_SUCCESS)
-            error = Fail(rc);
-    }
-    if (error == ERROR_SUCCESS) {
-        int rc = step(kDeleteKeyValues);
-        if (rc == SQLITE_DONE)
-            rc = step(kDeleteKeyRow);
-        if (rc != SQLITE_DONE && error == ERROR_SUCCESS)
-            error = Fail(rc);
-    }
-    if (error == ERROR_SUCCESS)
-        error = Touch(parent);
-    if (error != ERROR_SUCCESS) {
-        Rollback();
-        return error;
-    }
-    return Commit();
+            return ERROR_ACCESS_DENIED;
+        if (rc != SQLITE_DONE)
+            return Fail(rc);
+        for (Slot slot : {kDeleteKeyValues, kDeleteKeyRow}) {
+            rc = StepOnKey(slot, id, error);
+            if (error != ERROR_SUCCESS)
+                return error;
+            if (rc != SQLITE_DONE)
+                return Fail(rc);
+        }
+        return Touch(parent);
+    });
 }
 
 DWORD Database::DeleteTree(std::int64_t key, bool withSelf)
@@ -941,36 +925,24 @@ DWORD Database::DeleteTree(std::int64_t key, bool withSelf)
     if (withSelf && key <= kRootUsers)
         return ERROR_ACCESS_DENIED;
     std::lock_guard<std::mutex> guard(lock_);
-    DWORD error = Begin();
-    if (error != ERROR_SUCCESS)
+    return InWrite([&]() -> DWORD {
+        DWORD error = CheckKeyLocked(key);
+        std::vector<Slot> slots = {kTreeValues, kTreeKeys};
+        if (withSelf) {
+            slots.push_back(kDeleteKeyValues);
+            slots.push_back(kDeleteKeyRow);
+        } else {
+            slots.push_back(kTouch);
+        }
+        for (Slot slot : slots) {
+            if (error != ERROR_SUCCESS)
+                break;
+            int rc = StepOnKey(slot, key, error);
+            if (error == ERROR_SUCCESS && rc != SQLITE_DONE)
+                error = Fail(rc);
+        }
         return error;
-    error = CheckKeyLocked(key);
-    std::vector<Slot> slots = {kTreeValues, kTreeKeys};
-    if (withSelf) {
-        slots.push_back(kDeleteKeyValues);
-        slots.push_back(kDeleteKeyRow);
-    } else {
-        slots.push_back(kTouch);
-    }
-    for (Slot slot : slots) {
-        if (error != ERROR_SUCCESS)
-            break;
-        sqlite3_stmt* stmt = Prepare(slot, kSql[slot], error);
-        if (!stmt)
-            break;
-        Use use(stmt);
-        sqlite3_bind_int64(stmt, 1, key);
-        if (slot == kTouch)
-            sqlite3_bind_int64(stmt, 2, FileTimeNow());
-        int rc = sqlite3_step(stmt);
-        if (rc != SQLITE_DONE)
-            error = Fail(rc);
-    }
-    if (error != ERROR_SUCCESS) {
-        Rollback();
-        return error;
-    }
-    return Commit();
+    });
 }
 
 } // namespace vz::reg

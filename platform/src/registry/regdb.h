@@ -132,6 +132,14 @@ private:
     DWORD FindChild(std::int64_t parent, const std::string& folded, std::int64_t& id);
     DWORD CheckKeyLocked(std::int64_t id);
     DWORD Touch(std::int64_t id);
+    // Steps the statement of SLOT once with the key ID as its first
+    // parameter (and the time now as its second, for the touch); SQLite's
+    // result, or SQLITE_ERROR with ERROR set when it cannot be prepared.
+    int StepOnKey(int slot, std::int64_t id, DWORD& error);
+    // Runs BODY (returning an error code) in a write transaction: committed
+    // when it succeeds, rolled back when it fails. The lock must be held.
+    template <class Body>
+    DWORD InWrite(Body body);
     DWORD Fail(int rc);
 
     std::mutex lock_;

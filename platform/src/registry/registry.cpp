@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/handle_table.h"
 #include "kobject.h"
 #include "registry/regdb.h"
 #include "registry/regtext.h"
@@ -26,45 +27,12 @@ struct OpenKey {
     REGSAM access = 0;
 };
 
-class KeyTable {
-public:
-    HKEY Insert(std::shared_ptr<OpenKey> key)
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        std::uintptr_t value = next_;
-        next_ += 4;
-        keys_.emplace(value, std::move(key));
-        return reinterpret_cast<HKEY>(value);
-    }
-    std::shared_ptr<OpenKey> Lookup(HKEY key)
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        auto it = keys_.find(reinterpret_cast<std::uintptr_t>(key));
-        return it == keys_.end() ? nullptr : it->second;
-    }
-    bool Remove(HKEY key)
-    {
-        std::shared_ptr<OpenKey> gone;
-        std::lock_guard<std::mutex> guard(lock_);
-        auto it = keys_.find(reinterpret_cast<std::uintptr_t>(key));
-        if (it == keys_.end())
-            return false;
-        gone = std::move(it->second);
-        keys_.erase(it);
-        return true;
-    }
-
-private:
-    std::mutex lock_;
-    std::unordered_map<std::uintptr_t, std::shared_ptr<OpenKey>> keys_;
-    // Far from the kernel handle values, and never reused, so that a closed
-    // or foreign value is always rejected.
-    std::uintptr_t next_ = 0x7A000000;
-};
+using KeyTable = HandleTable<HKEY, OpenKey>;
 
 KeyTable& Keys()
 {
-    static auto* table = new KeyTable;
+    // Apart from kernel handles and device information sets.
+    static auto* table = new KeyTable(0x7A000000);
     return *table;
 }
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/handle_table.h"
 #include "kobject.h"
 #include "setupapi/hardware.h"
 #include "win32/setupapi.h"
@@ -42,43 +43,12 @@ struct DeviceSet {
     std::vector<Device> devices;
 };
 
-class SetTable {
-public:
-    HDEVINFO Insert(std::shared_ptr<DeviceSet> set)
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        std::uintptr_t value = next_;
-        next_ += 4;
-        sets_.emplace(value, std::move(set));
-        return reinterpret_cast<HDEVINFO>(value);
-    }
-    std::shared_ptr<DeviceSet> Lookup(HDEVINFO handle)
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        auto it = sets_.find(reinterpret_cast<std::uintptr_t>(handle));
-        return it == sets_.end() ? nullptr : it->second;
-    }
-    std::shared_ptr<DeviceSet> Remove(HDEVINFO handle)
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        auto it = sets_.find(reinterpret_cast<std::uintptr_t>(handle));
-        if (it == sets_.end())
-            return nullptr;
-        auto set = std::move(it->second);
-        sets_.erase(it);
-        return set;
-    }
-
-private:
-    std::mutex lock_;
-    std::unordered_map<std::uintptr_t, std::shared_ptr<DeviceSet>> sets_;
-    // Apart from kernel handles and registry keys, never reused.
-    std::uintptr_t next_ = 0x7B000000;
-};
+using SetTable = HandleTable<HDEVINFO, DeviceSet>;
 
 SetTable& Sets()
 {
-    static auto* table = new SetTable;
+    // Apart from kernel handles and registry keys.
+    static auto* table = new SetTable(0x7B000000);
     return *table;
 }
 
