@@ -21,12 +21,17 @@
 //   events                 -> one line per call since the last, then "end"
 //   inside                 -> what the exports answered inside callbacks
 //   hammer THREADS ROUNDS  -> status exports from many threads at once: "ok"
+//   stress SECONDS         -> threads enabling and disabling callbacks,
+//                             polling, setting the configuration and the
+//                             card's time, reading the status, all at once:
+//                             "ok CALLS" (callbacks received meanwhile)
 //   unload                 -> FreeLibrary's result; the bound exports are kept
 //   exit
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -197,6 +202,88 @@ void Hammer(int nThreads, int nRounds)
         t.join();
 }
 
+std::atomic<unsigned> g_stressCalls{0};
+
+DWORD WINAPI OnStressCallback(DWORD dwStatus, void* data, DWORD dataLen)
+{
+    // The record is the registration's own until the next delivery.
+    if (data && dataLen == sizeof(_VYR_TIME_REV_A)) {
+        _VYR_TIME_REV_A copy;
+        std::memcpy(&copy, data, sizeof(copy));
+        (void)copy;
+    }
+    (void)dwStatus;
+    if (dwStatus == VYR_CB_TOP_OF_SECOND)
+        g_api.GetTimeCodeStatus();
+    ++g_stressCalls;
+    return 0;
+}
+
+unsigned Stress(int nSeconds)
+{
+    g_stressCalls = 0;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    // Registrations that come and go while deliveries run.
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&stop, t] {
+            const DWORD dwBits = t == 0 ? VYR_CB_TOP_OF_SECOND : (VYR_CB_TOP_OF_SECOND | VYR_CB_FRAME_ALARM | VYR_CB_HALF_MINUTE);
+            while (!stop) {
+                g_api.EnableCallback(dwBits, OnStressCallback);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300 + 100 * t));
+                if (t == 2)
+                    g_api.ClearEnhanced();
+                g_api.DisableCallback(dwBits);
+            }
+        });
+    }
+    // One registration that stays, so that deliveries run throughout.
+    g_api.EnableCallback(VYR_CB_TOP_OF_SECOND | VYR_CB_FRAME_ALARM_EX | VYR_CB_LOCK_GAINED | VYR_CB_LOCK_LOST,
+                         OnStressCallback);
+    threads.emplace_back([&stop] {
+        while (!stop) {
+            _VYR_TIME_REV_A record;
+            g_api.PollTimeCode(&record);
+        }
+    });
+    threads.emplace_back([&stop] {
+        while (!stop) {
+            DWORD adw[VYR_CFG_WORDS];
+            g_api.GetConfiguration(adw);
+            g_api.SetConfiguration(adw);
+        }
+    });
+    threads.emplace_back([&stop] {
+        while (!stop) {
+            SYSTEMTIME st;
+            GetSystemTime(&st);
+            g_api.SetDateTime(&st);
+            g_api.RequestRecalibration();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&stop] {
+            while (!stop) {
+                DWORD a = 0, b = 0, c = 0;
+                API_LAST_LOCK_STATUS s;
+                g_api.GetLockStatus(&s);
+                g_api.GetFirmwareVersion(&a, &b, &c);
+                g_api.GetDeviceStatus();
+                g_api.GetTimeCodeGpsStatus();
+                g_api.GetTimeCodeStatus();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(nSeconds));
+    stop = true;
+    for (std::thread& t : threads)
+        t.join();
+    g_api.DisableCallback(VYR_CB_TOP_OF_SECOND | VYR_CB_FRAME_ALARM_EX | VYR_CB_LOCK_GAINED | VYR_CB_LOCK_LOST);
+    return g_stressCalls.load();
+}
+
 } // namespace
 
 int main()
@@ -332,6 +419,10 @@ int main()
             words >> nThreads >> nRounds;
             Hammer(nThreads, nRounds);
             out << "ok";
+        } else if (cmd == "stress") {
+            int nSeconds = 0;
+            words >> nSeconds;
+            out << "ok " << Stress(nSeconds);
         } else if (cmd == "unload") {
             out << FreeLibrary(g_library);
         } else if (cmd == "exit") {
