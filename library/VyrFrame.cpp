@@ -16,6 +16,17 @@ const wchar_t kLastIntMutex[] = L"Mutex_VQ_LastInt";
 // other accounts share the mutexes.
 const wchar_t kMutexAccessList[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100001;;;AU)";
 
+// The owner's threads run this module's code for as long as the process
+// lives; a client that unloads the library (the service does, at its stop)
+// must not pull the code from under them. The module is pinned once they
+// exist: a later FreeLibrary leaves it loaded.
+void PinModule()
+{
+    HMODULE hSelf = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                       reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&DllMain)), &hSelf);
+}
+
 // The owner's start-up: the two shared mutexes (under the access list
 // above) and the serial event thread; TRUE when all succeeded.
 BOOL StartOwner()
@@ -35,6 +46,7 @@ BOOL StartOwner()
             DWORD dwThreadId = 0;
             HANDLE hThread = CreateThread(nullptr, 0, SerialEventThread, nullptr, 0, &dwThreadId);
             if (hThread) {
+                PinModule();
                 g_vyrState.serialThreadId = dwThreadId;
                 CloseHandle(hThread);
                 bStarted = TRUE;

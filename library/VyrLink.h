@@ -100,3 +100,30 @@ DWORD WINAPI FrameAlarmThread(LPVOID lpParameter);
 void DeliverCallbacks(DWORD dwEventBits, _VYR_TIME_REV_A* pRecord);
 // At process detach: takes every registration of this process off the list.
 void RemoveAllRegistrations();
+
+// ---- The configuration exports (client threads, under apiLock) ------------
+
+// Checks the 29 words of PDWRECORD: 0 when every word passes, else the OR
+// of the result bits of the words that fail. Changes nothing.
+DWORD CheckApiConfiguration(const DWORD* pdwRecord);
+// Checks the record and, when it passes, makes it PCONFIG's record: defaults,
+// the record's words, the zone's names from the catalogue when its rules
+// match an entry. The check bits when it fails (PCONFIG unchanged), else 0.
+DWORD ApplyApiConfiguration(CSoftwareConfig* pConfig, const DWORD* pdwRecord);
+// The 29 words of PCONFIG's record.
+void FillApiConfiguration(const CSoftwareConfig& config, DWORD* pdwRecord);
+
+// The steps of the two configuration exports, replaceable so that a test
+// can make the object's creation or the save fail.
+struct API_CONFIGURATION_STEPS {
+    CSoftwareConfig* (*pfnNew)();           // a loaded configuration object, or null
+    int (*pfnSave)(CSoftwareConfig* pConfig); // nonzero when saved
+    void (*pfnPush)();                       // sends the stored configuration to the card
+};
+// The library's own steps: NewLinkConfiguration, SaveConfigToRegistry,
+// PushConfiguration.
+const API_CONFIGURATION_STEPS& DefaultApiConfigurationSteps();
+// The bodies of VYR_ApiSetConfiguration and VYR_ApiGetConfiguration
+// (without apiLock, which the exports take).
+DWORD SetApiConfiguration(const DWORD* pdwRecord, const API_CONFIGURATION_STEPS& steps);
+void GetApiConfiguration(DWORD* pdwRecord, const API_CONFIGURATION_STEPS& steps);

@@ -28,7 +28,9 @@ BOOL VyrSharedStateJoined() { return SharedBlock() != nullptr; }
 BOOL TakeLockFlag(volatile LONG* pFlag)
 {
     for (int nTry = 1; nTry <= 30; ++nTry) {
-        if (*pFlag == 0 && InterlockedExchange(pFlag, 1) == 0)
+        // The exchange alone: a plain read beside it would race with the
+        // holder's release, and exchanging 1 into a held flag changes nothing.
+        if (InterlockedExchange(pFlag, 1) == 0)
             return TRUE;
         // No sleep after the last try: the caller goes on at once.
         if (nTry < 30)

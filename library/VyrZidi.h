@@ -62,6 +62,58 @@ typedef DWORD(WINAPI* VYR_CALLBACK)(DWORD dwStatus, void* data, DWORD dataLen);
 // VYR_ApiDisableCallback: no registration, or none of the bits enabled.
 #define VYR_CB_NOT_REGISTERED 0x80000000u
 
+// The configuration record of VYR_ApiSetConfiguration and
+// VYR_ApiGetConfiguration: 29 unsigned 32-bit words, indexed as below. The
+// signed words (the biases) carry their value in two's complement. The
+// time zone's names and the seconds and milliseconds of its dates are not
+// carried.
+#define VYR_CFG_WORDS 29
+#define VYR_CFG_DST_ENCODED 0
+#define VYR_CFG_FREEWHEEL_DISPLAY 1
+#define VYR_CFG_FREEWHEEL_SYNCHRONIZE 2
+#define VYR_CFG_TIME_CODE_LOSS_NOTIFY 3
+#define VYR_CFG_PCI_COM_PORT 4
+#define VYR_CFG_PCI_VIRTUAL_COM_PORT 5
+#define VYR_CFG_NMEA_MESSAGES 6
+#define VYR_CFG_NMEA_BAUD_RATE 7
+#define VYR_CFG_NMEA_DATA_BITS 8
+#define VYR_CFG_NMEA_PARITY 9
+#define VYR_CFG_NMEA_STOP_BITS 10
+#define VYR_CFG_NMEA_COM_PORT 11
+#define VYR_CFG_SOURCE_SMPTE 12
+#define VYR_CFG_SOURCE_IRIG 13
+#define VYR_CFG_BIAS 14
+#define VYR_CFG_STANDARD_BIAS 15
+#define VYR_CFG_STANDARD_DATE 16 // six words: year, month, day of week, day, hour, minute
+#define VYR_CFG_DAYLIGHT_BIAS 22
+#define VYR_CFG_DAYLIGHT_DATE 23 // six words, as the standard date's
+
+typedef struct _VYR_API_CONFIGURATION {
+    DWORD words[VYR_CFG_WORDS];
+} VYR_API_CONFIGURATION;
+static_assert(sizeof(_VYR_API_CONFIGURATION) == 116);
+
+// Result bits of VYR_ApiSetConfiguration: the OR of the bits of every word
+// that fails its check; nothing is stored or sent then.
+#define VYR_CFG_BAD_DST_ENCODED 0x1u
+#define VYR_CFG_BAD_FREEWHEEL_DISPLAY 0x2u
+#define VYR_CFG_BAD_FREEWHEEL_SYNCHRONIZE 0x4u
+#define VYR_CFG_BAD_TIME_CODE_LOSS_NOTIFY 0x8u
+#define VYR_CFG_BAD_SOURCE 0x10u
+#define VYR_CFG_BAD_BIAS 0x20u
+#define VYR_CFG_BAD_STANDARD_BIAS 0x40u
+#define VYR_CFG_BAD_STANDARD_YEAR 0x80u // then month 0x100 to minute 0x1000
+#define VYR_CFG_BAD_DAYLIGHT_BIAS 0x2000u
+#define VYR_CFG_BAD_DAYLIGHT_YEAR 0x4000u // then month 0x8000 to minute 0x80000
+#define VYR_CFG_BAD_NMEA 0x100000u
+#define VYR_CFG_CHECK_BITS 0x1FFFFFu
+// Results outside the check bits, for a record that passed its checks but
+// could not be taken: the configuration could not be saved to the registry
+// (nothing was sent to the card), or no configuration object could be made
+// (neither the registry nor the card was touched).
+#define VYR_CFG_NOT_SAVED 0x40000000u
+#define VYR_CFG_NO_CONFIGURATION 0x20000000u
+
 extern "C" {
 // 0: the owner start-up succeeded in this process; 255: not started, failed,
 // or this process is not the library's owner.
@@ -96,4 +148,75 @@ DWORD WINAPI VYR_ApiDisableCallback(DWORD bits);
 // Disables 0x08, 0x10 and 0x20 for the calling thread, each on its own;
 // always 1.
 DWORD WINAPI VYR_ApiClearEnhanced();
+
+// Every export, in the order of the export table. Each runs under the
+// cross-process apiLock, except where said.
+
+// Fills all 29 words from the stored configuration (missing registry values
+// are created with their defaults on the way). When no configuration object
+// can be made the record is left as it was.
+void WINAPI VYR_ApiGetConfiguration(DWORD* pdwConfiguration);
+// Writes 1 through each pointer that is not null: the interface is 1.1.1.
+void WINAPI VYR_ApiGetDLLVersion(DWORD* pMajor, DWORD* pMinor, DWORD* pRevision);
+// 1 while the card is not ready (status report byte 10 not 0), else 0.
+DWORD WINAPI VYR_ApiGetDeviceStatus();
+// The card's firmware version from its status report and 0; 1, writing
+// nothing, while the card is not ready. VYR_ApiGetFirmwareVersion is the
+// same function under a second name (one address).
+DWORD WINAPI VYR_ApiGetDriverVersion(DWORD* pMajor, DWORD* pMinor, DWORD* pRevision);
+// Writes 0; always 1.
+DWORD WINAPI VYR_ApiGetFirmwareChecksum(DWORD* pChecksum);
+DWORD WINAPI VYR_ApiGetFirmwareVersion(DWORD* pMajor, DWORD* pMinor, DWORD* pRevision);
+// Bytes 0 to 9 of the card's last status report.
+void WINAPI VYR_ApiGetLockStatus(API_LAST_LOCK_STATUS* pStatus);
+// Bit 0 of user bit group 1 of the last SMPTE frame (0 before the first).
+DWORD WINAPI VYR_ApiGetTimeCodeGpsStatus();
+// By the time code status byte: 0 for 3 or 4 (locked), 1 for 0, 2 for 2,
+// 4 for 1 and for 5 and above.
+DWORD WINAPI VYR_ApiGetTimeCodeStatus();
+// Always 0x8000.
+DWORD WINAPI VYR_ApiGetTimeCodeType();
+// Asks the card for its current frame and decodes it into PRECORD, whose
+// referenceCount is the moment of the call: 0 when the card answered and
+// the time code status that came with the frame is 3 or 4, 2 when it
+// answered with another status, 3 when it did not answer within 5000 ms
+// (PRECORD untouched). Without the card link (another process, or the
+// card port not open yet) it sends nothing and answers 3 at once. Takes no
+// lock flag of its own.
+DWORD WINAPI VYR_ApiPollTimeCode(_VYR_TIME_REV_A* pRecord);
+// Sends "l" under portLock (nothing without the card link); always 1.
+DWORD WINAPI VYR_ApiRequestRecalibration();
+// Checks the record; when every word passes, stores it in the registry and
+// sends it to the card. 0, the check bits, VYR_CFG_NOT_SAVED or
+// VYR_CFG_NO_CONFIGURATION.
+DWORD WINAPI VYR_ApiSetConfiguration(const DWORD* pdwConfiguration);
+// Sends the card PTIME's date and time ("c", under portLock; the day of the
+// week is not sent; nothing without the card link); always 1.
+DWORD WINAPI VYR_ApiSetDateTime(const SYSTEMTIME* pTime);
+// Always 1; does nothing else.
+DWORD WINAPI VYR_ApiSetFrameRate();
+// Does nothing (no lock).
+void WINAPI VYR_ApiShutdown();
 }
+
+// The exports as a client binds them by name.
+typedef DWORD(WINAPI* PFN_VYR_ApiClearEnhanced)();
+typedef DWORD(WINAPI* PFN_VYR_ApiDisableCallback)(DWORD);
+typedef DWORD(WINAPI* PFN_VYR_ApiEnableCallback)(DWORD, VYR_CALLBACK);
+typedef void(WINAPI* PFN_VYR_ApiGetConfiguration)(DWORD*);
+typedef DWORD(WINAPI* PFN_VYR_ApiGetDLLInitStatus)();
+typedef void(WINAPI* PFN_VYR_ApiGetDLLVersion)(DWORD*, DWORD*, DWORD*);
+typedef DWORD(WINAPI* PFN_VYR_ApiGetDeviceStatus)();
+typedef DWORD(WINAPI* PFN_VYR_ApiGetDriverVersion)(DWORD*, DWORD*, DWORD*);
+typedef DWORD(WINAPI* PFN_VYR_ApiGetFirmwareChecksum)(DWORD*);
+typedef DWORD(WINAPI* PFN_VYR_ApiGetFirmwareVersion)(DWORD*, DWORD*, DWORD*);
+typedef void(WINAPI* PFN_VYR_ApiGetLockStatus)(API_LAST_LOCK_STATUS*);
+typedef DWORD(WINAPI* PFN_VYR_ApiGetTimeCodeGpsStatus)();
+typedef DWORD(WINAPI* PFN_VYR_ApiGetTimeCodeStatus)();
+typedef DWORD(WINAPI* PFN_VYR_ApiGetTimeCodeType)();
+typedef DWORD(WINAPI* PFN_VYR_ApiPollTimeCode)(_VYR_TIME_REV_A*);
+typedef DWORD(WINAPI* PFN_VYR_ApiRequestRecalibration)();
+typedef DWORD(WINAPI* PFN_VYR_ApiSetConfiguration)(const DWORD*);
+typedef DWORD(WINAPI* PFN_VYR_ApiSetDateTime)(const SYSTEMTIME*);
+typedef DWORD(WINAPI* PFN_VYR_ApiSetFrameRate)();
+typedef void(WINAPI* PFN_VYR_ApiShutdown)();

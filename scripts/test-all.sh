@@ -36,6 +36,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build/linux-debug" --output-on-failure -j "$jobs"
 
+step "ThreadSanitizer: the library under the stress client, a short run"
+VZ_BUILD_DIR="$build" "$top/scripts/tsan.sh" "${VZ_TSAN_SECONDS:-60}"
+
 step "fuzz targets, a short run each"
 VZ_BUILD_DIR="$build" "$top/scripts/fuzz.sh" "${VZ_FUZZ_SECONDS:-30}"
 

@@ -122,4 +122,39 @@ TEST_F(ModuleTest, TooSmallABufferTruncates)
     }
 }
 
+TEST_F(ModuleTest, HandleExFindsAModuleByNameOrByAnAddressInside)
+{
+    HMODULE byName = nullptr, byAddress = nullptr, pinned = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, kLibrary, &byName));
+    ASSERT_NE(nullptr, byName);
+    FARPROC inside = GetProcAddress(byName, "GetCurrentThreadId");
+    ASSERT_NE(nullptr, inside);
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(inside)), &byAddress));
+    EXPECT_EQ(byName, byAddress);
+    // A counted reference is given back by FreeLibrary; a pinned one never.
+    HMODULE counted = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(0, kLibrary, &counted));
+    EXPECT_EQ(byName, counted);
+    EXPECT_TRUE(FreeLibrary(counted));
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, kLibrary, &pinned));
+    EXPECT_EQ(byName, pinned);
+    EXPECT_EQ(byName, GetModuleHandleW(kLibrary));
+}
+
+TEST_F(ModuleTest, HandleExRefusesPinWithUnchangedCountAndAMissingModule)
+{
+    HMODULE module = reinterpret_cast<HMODULE>(1);
+    SetLastError(0);
+    EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                    kLibrary, &module));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    EXPECT_EQ(nullptr, module);
+
+    SetLastError(0);
+    EXPECT_FALSE(GetModuleHandleExW(0, L"NoSuchModuleAnywhere.dll", &module));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_MOD_NOT_FOUND), GetLastError());
+    EXPECT_EQ(nullptr, module);
+}
+
 } // namespace

@@ -305,6 +305,58 @@ HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName)
     return GetModuleHandleW(vz::WideArg(lpModuleName).Get());
 }
 
+// A module by name or by an address inside it. Unless told otherwise the
+// caller gets a reference that FreeLibrary gives back; a pinned module stays
+// loaded until the process ends, whatever FreeLibrary is called.
+BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule)
+{
+    const DWORD known = GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
+                        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
+    const bool pin = (dwFlags & GET_MODULE_HANDLE_EX_FLAG_PIN) != 0;
+    const bool unchanged = (dwFlags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) != 0;
+    if (phModule)
+        *phModule = nullptr;
+    if (!phModule || (dwFlags & ~known) || (pin && unchanged)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    HMODULE module = nullptr;
+    if (dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) {
+        module = VzModuleFromAddress(lpModuleName);
+        if (!module) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return FALSE;
+        }
+    } else {
+        module = GetModuleHandleW(lpModuleName);
+        if (!module)
+            return FALSE;
+    }
+    auto* map = reinterpret_cast<link_map*>(module);
+    if (map != MainMap() && !unchanged) {
+        // Pinned: the loader keeps the object to the end. Otherwise one more
+        // reference, held as LoadLibrary's are.
+        const int mode = RTLD_LAZY | RTLD_NOLOAD | (pin ? RTLD_NODELETE : 0);
+        void* handle = dlopen(map->l_name, mode);
+        if (!handle) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return FALSE;
+        }
+        if (pin) {
+            dlclose(handle);
+        } else {
+            auto& modules = TheModules();
+            std::lock_guard<std::mutex> guard(modules.lock);
+            // Each reference holds one loader reference, as a load does.
+            auto& entry = modules.loaded[map];
+            entry.handle = handle;
+            ++entry.count;
+        }
+    }
+    *phModule = module;
+    return TRUE;
+}
+
 HMODULE VzModuleFromAddress(const void* address)
 {
     Dl_info info;

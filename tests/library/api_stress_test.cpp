@@ -1,0 +1,82 @@
+// The exports under load from many threads of a client while the owner's
+// threads deliver and the card's link drops and returns. Built with
+// ThreadSanitizer (VZ_TSAN) it is the library's race check: the client halts
+// at the first report. VZ_STRESS_SECONDS sets the length (20 s by default).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "vyr_platform.h"
+#include "vz/card/simcard.h"
+#include "vzt.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int StressSeconds()
+{
+    const char* psz = std::getenv("VZ_STRESS_SECONDS");
+    const int n = psz ? std::atoi(psz) : 0;
+    return n > 0 ? n : 20;
+}
+
+TEST(ApiStress, ExportsFromManyThreadsWhileDeliveriesRunAndTheLinkDrops)
+{
+    vzt::TempRoot root;
+    HKEY hKey = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Vantrel\\VyrZidiConfiguration\\Parameters", 0, nullptr,
+                              0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr),
+              ERROR_SUCCESS);
+    const DWORD dwPort = 5;
+    RegSetValueExW(hKey, L"PCI COM Port Number", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwPort), sizeof(dwPort));
+    RegCloseKey(hKey);
+
+    vz::card::Config config;
+    config.commandPort = 5;
+    config.nmeaPort = 6;
+    config.applySetTime = false;
+    config.frameAlarmPeriodMs = 700;
+    vz::card::SimCard card(config);
+    std::string error;
+    ASSERT_TRUE(card.Start(&error)) << error;
+
+    // A race report ends the client at once, with an exit code of its own.
+    vzt::Child client(vzt::ProgramPath("apiclient"), {}, {"TSAN_OPTIONS=halt_on_error=1:exitcode=66"});
+    ASSERT_EQ(client.Ask("load"), "ok");
+    ASSERT_EQ(client.Ask("init"), "0");
+
+    const int nSeconds = StressSeconds();
+    ASSERT_TRUE(client.Send("stress " + std::to_string(nSeconds)));
+    // Meanwhile the link drops (the card falls silent, frames go
+    // unanswered) and returns, and the lock comes and goes.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
+    int round = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        card.Configure([&](vz::card::Config& c) {
+            c.misbehaviour.silent = round % 4 == 1;
+            c.misbehaviour.dropEvery = round % 4 == 2 ? 3 : 0;
+            c.status[0] = round % 3 == 0 ? 3 : 2;
+        });
+        std::this_thread::sleep_for(round % 4 == 1 ? 6s : 2s);
+        ++round;
+    }
+    std::string answer;
+    ASSERT_TRUE(client.ReadLine(answer, 120000)) << "the client ended (exit " << client.Wait(1000) << ")";
+    std::istringstream in(answer);
+    std::string ok;
+    unsigned calls = 0;
+    in >> ok >> calls;
+    EXPECT_EQ(ok, "ok") << answer;
+    EXPECT_GT(calls, 0u) << "deliveries ran during the stress";
+    EXPECT_EQ(client.Ask("init"), "0") << "still answering";
+    client.Send("exit");
+    EXPECT_EQ(client.Wait(20000), 0);
+}
+
+} // namespace
