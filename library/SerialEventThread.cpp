@@ -23,10 +23,10 @@ const DWORD kCardEventMask = EV_RXCHAR | EV_CTS | EV_DSR | EV_RLSD | EV_BREAK | 
 // no exchange awaited.
 void ResetCardState()
 {
-    for (auto& b : g_vyrState.statusReport)
-        b = 0;
     // Not ready until the card's first accepted status report says otherwise.
-    g_vyrState.statusReport[10] = 1;
+    BYTE abStatus[VYR_STATUS_REPORT_SIZE] = {};
+    abStatus[10] = 1;
+    StoreStatusReport(abStatus);
     ResetAwaitedLetters();
     g_vyrState.lastTimeCodeStatus = 0;
     StoreShared(g_vyrState.topOfSecondCount, LONGLONG{0});

@@ -23,6 +23,8 @@ void ResetFraming();
 SYSTEMTIME LoadCardTime();
 FRAME_SNAPSHOT LoadFrameSnapshot();
 void LoadStatusReport(BYTE abStatus[VYR_STATUS_REPORT_SIZE]);
+// The serial event thread's own store of the status (its starting state).
+void StoreStatusReport(const BYTE abStatus[VYR_STATUS_REPORT_SIZE]);
 
 // ---- Time code decoding ----------------------------------------------------
 

@@ -199,6 +199,11 @@ FRAME_SNAPSHOT LoadFrameSnapshot()
     return snapshot;
 }
 
+void StoreStatusReport(const BYTE abStatus[VYR_STATUS_REPORT_SIZE])
+{
+    StoreWhole(g_vyrState.statusReport, abStatus, VYR_STATUS_REPORT_SIZE);
+}
+
 void LoadStatusReport(BYTE abStatus[VYR_STATUS_REPORT_SIZE])
 {
     LoadWhole(abStatus, g_vyrState.statusReport, VYR_STATUS_REPORT_SIZE);
