@@ -66,7 +66,7 @@ constexpr std::uint32_t kAsleep = 2;
 
 // Sleeps until the block is woken or AT (CLOCK_MONOTONIC; null for never)
 // passes. Spurious returns are fine: the caller looks at its objects again.
-void Sleep(WaitBlock& block, const timespec* at)
+void SleepOn(WaitBlock& block, const timespec* at)
 {
     int savedErrno = errno;
     std::uint32_t expected = kAwake;
@@ -81,7 +81,7 @@ void Sleep(WaitBlock& block, const timespec* at)
     errno = savedErrno;
 }
 
-void Wake(WaitBlock& block)
+void WakeUp(WaitBlock& block)
 {
     if (block.wake.exchange(kWoken, std::memory_order_release) == kAsleep) {
         int savedErrno = errno;
@@ -201,7 +201,7 @@ WaitResult WaitObjects(const ObjectList& objects, DWORD count, bool waitAll, DWO
             at = &deadline.At();
         }
         UnlockWaits();
-        Sleep(block, at);
+        SleepOn(block, at);
         LockWaits();
     }
     if (registered)
@@ -250,7 +250,7 @@ void UnlockWaits()
     t_holdsWaitLock = false;
     pthread_mutex_unlock(&g_waitLock);
     for (int i = 0; i < count; ++i) {
-        Wake(*wake[i]);
+        WakeUp(*wake[i]);
         wake[i]->Unref();
     }
 }
@@ -269,7 +269,7 @@ void NotifyWaiters(Waitable* object)
             block->Ref();
             t_pending[t_pendingCount++] = block;
         } else {
-            Wake(*block);
+            WakeUp(*block);
         }
     }
     if (!held)
