@@ -1,5 +1,6 @@
 // WaitForSingleObject / WaitForMultipleObjects: which object ends a wait,
 // what it consumes, timeouts, and refused arguments.
+#include <atomic>
 #include <vector>
 
 #include "kernel_helpers.h"
@@ -60,6 +61,50 @@ TEST_F(WaitTest, AllWakesWhenTheLastObjectIsSetByAnotherThread)
     EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, events.data(), TRUE, 20000));
     kt::Join(setter);
     CloseAll(events);
+}
+
+// Two threads hand two auto-reset events back and forth. One side's waits
+// never time out in practice, so a lost wake-up fails its round; the other
+// side retries short timed waits, so sets also land while a wait is running
+// out, and must be neither lost nor taken twice.
+TEST_F(WaitTest, HandOffsBackAndForthLoseNoWakeUp)
+{
+    constexpr int kRounds = 3000;
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    auto events = Events({FALSE, FALSE}); // there, back
+    std::atomic<int> backFailures{0};
+    HANDLE other = kt::Start([&] {
+        HANDLE there[2] = {stop, events[0]};
+        for (int i = 0; i < kRounds; ++i) {
+            DWORD r;
+            while ((r = WaitForMultipleObjects(2, there, FALSE, static_cast<DWORD>(i % 3))) == WAIT_TIMEOUT) {
+            }
+            if (r != WAIT_OBJECT_0 + 1) {
+                if (r != WAIT_OBJECT_0)
+                    ++backFailures;
+                return 0u;
+            }
+            SetEvent(events[1]);
+        }
+        return 0u;
+    });
+    ASSERT_NE(nullptr, other);
+    HANDLE back[2] = {stop, events[1]};
+    for (int i = 0; i < kRounds; ++i) {
+        SetEvent(events[0]);
+        DWORD r = WaitForMultipleObjects(2, back, FALSE, 20000);
+        if (r != WAIT_OBJECT_0 + 1) {
+            ADD_FAILURE() << "round " << i << " ended with " << r;
+            SetEvent(stop);
+            break;
+        }
+    }
+    kt::Join(other);
+    EXPECT_EQ(0, backFailures.load());
+    // Each set was taken exactly once: nothing is left over.
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForMultipleObjects(2, events.data(), FALSE, 0));
+    CloseAll(events);
+    CloseHandle(stop);
 }
 
 TEST_F(WaitTest, AllWithAMutexHeldElsewhereTakesNeitherObject)

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,13 +79,18 @@ class NamedMutex;
 // Where a thread sleeps while it waits. Counted, so that a waker may signal
 // it after letting go of the wait lock even if the waiter has gone on (and
 // its thread has ended) in the meantime.
+//
+// The thread sleeps on WAKE (a futex word) with the wait lock let go, rather
+// than on a condition variable tied to the lock: a condition wait takes the
+// lock back marked contended, so the unlock that follows every wake-up would
+// cost a system call on the woken thread's way out.
 struct WaitBlock {
     static WaitBlock* Make();
     void Ref() { refs.fetch_add(1, std::memory_order_relaxed); }
     void Unref();
 
-    pthread_cond_t cond;   // CLOCK_MONOTONIC, used with the wait lock
-    bool notified = false; // under the wait lock
+    std::atomic<std::uint32_t> wake{0}; // 1 once woken; reset under the wait lock
+    bool notified = false;              // under the wait lock
     std::atomic<int> refs{1};
 
 private:

@@ -135,19 +135,9 @@ WaitBlock* WaitBlock::Make()
     return new WaitBlock;
 }
 
-WaitBlock::WaitBlock()
-{
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&cond, &attr);
-    pthread_condattr_destroy(&attr);
-}
+WaitBlock::WaitBlock() = default;
 
-WaitBlock::~WaitBlock()
-{
-    pthread_cond_destroy(&cond);
-}
+WaitBlock::~WaitBlock() = default;
 
 void WaitBlock::Unref()
 {

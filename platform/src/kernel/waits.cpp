@@ -1,4 +1,4 @@
-// Waiting: one lock for all wait state, and a condition per waiting thread.
+// Waiting: one lock for all wait state, and a futex word per waiting thread.
 //
 // A waiting thread registers itself with every object it waits on; a state
 // change wakes the threads registered with that object, which then look at
@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "internal.h"
 
@@ -52,6 +56,38 @@ timespec AddNanos(timespec t, long long nanos)
 bool Before(const timespec& a, const timespec& b)
 {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The states of WaitBlock::wake: the waiter is awake, woken, or asleep on
+// the word (only then does a waker need the system call).
+constexpr std::uint32_t kAwake = 0;
+constexpr std::uint32_t kWoken = 1;
+constexpr std::uint32_t kAsleep = 2;
+
+// Sleeps until the block is woken or AT (CLOCK_MONOTONIC; null for never)
+// passes. Spurious returns are fine: the caller looks at its objects again.
+void SleepOn(WaitBlock& block, const timespec* at)
+{
+    int savedErrno = errno;
+    std::uint32_t expected = kAwake;
+    if (block.wake.compare_exchange_strong(expected, kAsleep, std::memory_order_acquire)) {
+        do {
+            long r = syscall(SYS_futex, &block.wake, FUTEX_WAIT_BITSET_PRIVATE, kAsleep, at, nullptr,
+                             FUTEX_BITSET_MATCH_ANY);
+            if (r != 0 && errno == ETIMEDOUT)
+                break;
+        } while (block.wake.load(std::memory_order_acquire) == kAsleep);
+    }
+    errno = savedErrno;
+}
+
+void WakeUp(WaitBlock& block)
+{
+    if (block.wake.exchange(kWoken, std::memory_order_release) == kAsleep) {
+        int savedErrno = errno;
+        syscall(SYS_futex, &block.wake, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        errno = savedErrno;
+    }
 }
 
 using ObjectList = std::array<std::shared_ptr<Waitable>, MAXIMUM_WAIT_OBJECTS>;
@@ -150,20 +186,23 @@ WaitResult WaitObjects(const ObjectList& objects, DWORD count, bool waitAll, DWO
             RegisterLocked(objects, count, &self);
             registered = true;
         }
+        // A change after this point finds the registration and wakes the
+        // block; one before it was seen by the look above.
         WaitBlock& block = *self.wait;
         block.notified = false;
+        block.wake.store(kAwake, std::memory_order_relaxed);
+        timespec until;
+        const timespec* at = nullptr;
         if (polling) {
-            timespec until = deadline.CappedAt(pollNanos);
+            until = deadline.CappedAt(pollNanos);
             pollNanos = std::min(pollNanos * 2, kMaxPollNanos);
-            while (!block.notified && pthread_cond_timedwait(&block.cond, &g_waitLock, &until) != ETIMEDOUT) {
-            }
-        } else if (deadline.Infinite()) {
-            while (!block.notified)
-                pthread_cond_wait(&block.cond, &g_waitLock);
-        } else {
-            while (!block.notified && pthread_cond_timedwait(&block.cond, &g_waitLock, &deadline.At()) != ETIMEDOUT) {
-            }
+            at = &until;
+        } else if (!deadline.Infinite()) {
+            at = &deadline.At();
         }
+        UnlockWaits();
+        SleepOn(block, at);
+        LockWaits();
     }
     if (registered)
         UnregisterLocked(&self);
@@ -211,7 +250,7 @@ void UnlockWaits()
     t_holdsWaitLock = false;
     pthread_mutex_unlock(&g_waitLock);
     for (int i = 0; i < count; ++i) {
-        pthread_cond_signal(&wake[i]->cond);
+        WakeUp(*wake[i]);
         wake[i]->Unref();
     }
 }
@@ -230,7 +269,7 @@ void NotifyWaiters(Waitable* object)
             block->Ref();
             t_pending[t_pendingCount++] = block;
         } else {
-            pthread_cond_signal(&block->cond);
+            WakeUp(*block);
         }
     }
     if (!held)
