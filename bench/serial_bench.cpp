@@ -133,15 +133,43 @@ void Percentiles(benchmark::State& state, std::vector<double>& samples)
     state.counters["samples"] = static_cast<double>(samples.size());
 }
 
+// One sample of a latency benchmark: kept for the percentiles and given as
+// the iteration's time.
+void Sample(benchmark::State& state, std::vector<double>& samples, Clock::time_point start, Clock::time_point end)
+{
+    samples.push_back(Micros(end - start));
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+}
+
+// COM5 opened on a fresh card end, with an OVERLAPPED event for its I/O.
+struct CardPort {
+    Root root;
+    CardEnd card{root, 5};
+    HANDLE port = card.Open(L"\\\\.\\COM5");
+    OVERLAPPED ov{};
+
+    CardPort() { ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+    ~CardPort()
+    {
+        CloseHandle(ov.hEvent);
+        if (port != INVALID_HANDLE_VALUE)
+            CloseHandle(port);
+    }
+    // False, with the benchmark skipped, when the port did not open.
+    bool Opened(benchmark::State& state)
+    {
+        if (port == INVALID_HANDLE_VALUE)
+            state.SkipWithError("COM5 did not open");
+        return port != INVALID_HANDLE_VALUE;
+    }
+};
+
 void BM_NullModemPacing(benchmark::State& state)
 {
-    Root root;
-    CardEnd card(root, 5);
-    HANDLE port = card.Open(L"\\\\.\\COM5");
-    if (port == INVALID_HANDLE_VALUE) {
-        state.SkipWithError("COM5 did not open");
+    CardPort com;
+    if (!com.Opened(state))
         return;
-    }
+    HANDLE port = com.port;
     DCB dcb{};
     GetCommState(port, &dcb);
     dcb.BaudRate = CBR_115200;
@@ -152,15 +180,14 @@ void BM_NullModemPacing(benchmark::State& state)
     constexpr std::size_t kBytes = 1000;
     const double nominal = kBytes * 10.0 / 115200.0; // start + 8 data + stop bits
     std::vector<char> data(kBytes, 'U');
-    OVERLAPPED ov{};
-    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    OVERLAPPED& ov = com.ov;
     double ratios = 0;
     for (auto _ : state) {
         auto start = Clock::now();
         DWORD written = 0;
         if (!WriteFile(port, data.data(), kBytes, &written, &ov) && GetLastError() != ERROR_IO_PENDING)
             std::abort();
-        auto end = card.ReceiveData(kBytes);
+        auto end = com.card.ReceiveData(kBytes);
         GetOverlappedResult(port, &ov, &written, TRUE);
         double seconds = std::chrono::duration<double>(end - start).count();
         state.SetIterationTime(seconds);
@@ -168,23 +195,17 @@ void BM_NullModemPacing(benchmark::State& state)
     }
     state.counters["nominal_ms"] = nominal * 1000;
     state.counters["wire_ratio"] = ratios / static_cast<double>(state.iterations());
-    CloseHandle(ov.hEvent);
-    CloseHandle(port);
 }
 BENCHMARK(BM_NullModemPacing)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_NullModemDsrToWaitCommEvent(benchmark::State& state)
 {
-    Root root;
-    CardEnd card(root, 5);
-    HANDLE port = card.Open(L"\\\\.\\COM5");
-    if (port == INVALID_HANDLE_VALUE) {
-        state.SkipWithError("COM5 did not open");
+    CardPort com;
+    if (!com.Opened(state))
         return;
-    }
+    HANDLE port = com.port;
+    OVERLAPPED& ov = com.ov;
     SetCommMask(port, EV_DSR);
-    OVERLAPPED ov{};
-    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::vector<double> samples;
     unsigned char lines = 0;
     for (auto _ : state) {
@@ -193,15 +214,12 @@ void BM_NullModemDsrToWaitCommEvent(benchmark::State& state)
             std::abort();
         lines ^= 1;
         auto start = Clock::now();
-        card.SendLines(lines);
+        com.card.SendLines(lines);
         WaitForSingleObject(ov.hEvent, INFINITE);
         auto end = Clock::now();
-        samples.push_back(Micros(end - start));
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        Sample(state, samples, start, end);
     }
     Percentiles(state, samples);
-    CloseHandle(ov.hEvent);
-    CloseHandle(port);
 }
 BENCHMARK(BM_NullModemDsrToWaitCommEvent)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
@@ -250,8 +268,7 @@ void BM_PtyByteRoundTrip(benchmark::State& state)
         if (read(master, &back, 1) != 1)
             std::abort();
         auto end = Clock::now();
-        samples.push_back(Micros(end - start));
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        Sample(state, samples, start, end);
     }
     Percentiles(state, samples);
     CloseHandle(rd.hEvent);

@@ -76,6 +76,14 @@ void BuildKeyPath(TCHAR* pszPath)
     AppendText(pszPath, VYR_KEY_PATH_CHARS, TEXT("\\Parameters"));
 }
 
+// Opens the configuration's key as it stands.
+bool OpenConfigKey(REGSAM samDesired, HKEY* phKey)
+{
+    TCHAR szKeyPath[VYR_KEY_PATH_CHARS];
+    BuildKeyPath(szKeyPath);
+    return RegOpenKeyEx(HKEY_LOCAL_MACHINE, szKeyPath, 0, samDesired, phKey) == ERROR_SUCCESS;
+}
+
 BYTE* FieldOf(REGISTRY_KEYS* psrKeys, const VALUE_ENTRY& value)
 {
     return reinterpret_cast<BYTE*>(psrKeys) + value.offset;
@@ -217,10 +225,8 @@ void CSoftwareConfig::VerifyRegistryKeys()
 
 int CSoftwareConfig::LoadConfigFromRegistry()
 {
-    TCHAR szKeyPath[VYR_KEY_PATH_CHARS];
-    BuildKeyPath(szKeyPath);
     HKEY hKey = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, szKeyPath, 0, KEY_READ, &hKey) != ERROR_SUCCESS) {
+    if (!OpenConfigKey(KEY_READ, &hKey)) {
         VerifyRegistryKeys();
         return 1;
     }
@@ -237,10 +243,8 @@ int CSoftwareConfig::LoadConfigFromRegistry()
 
 int CSoftwareConfig::SaveConfigToRegistry()
 {
-    TCHAR szKeyPath[VYR_KEY_PATH_CHARS];
-    BuildKeyPath(szKeyPath);
     HKEY hKey = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, szKeyPath, 0, KEY_SET_VALUE, &hKey) != ERROR_SUCCESS)
+    if (!OpenConfigKey(KEY_SET_VALUE, &hKey))
         return 0;
     for (int i = 0; i < REGISTRY_VALUE_COUNT; ++i) {
         LSTATUS status = WriteField(hKey, REGISTRY_VALUES[i], FieldOf(&srMyKeys, REGISTRY_VALUES[i]));
@@ -258,10 +262,8 @@ int CSoftwareConfig::SaveConfigToRegistry()
 
 int CSoftwareConfig::SavePortNumbersToRegistry()
 {
-    TCHAR szKeyPath[VYR_KEY_PATH_CHARS];
-    BuildKeyPath(szKeyPath);
     HKEY hKey = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, szKeyPath, 0, KEY_SET_VALUE, &hKey) != ERROR_SUCCESS)
+    if (!OpenConfigKey(KEY_SET_VALUE, &hKey))
         return 0;
     const std::size_t portFields[] = {offsetof(REGISTRY_KEYS, pciComPortNumber),
                                       offsetof(REGISTRY_KEYS, pciVirtualComPortNumber),

@@ -13,6 +13,18 @@ HANDLE CreateSection(const std::wstring& name, DWORD size, DWORD protect = PAGE_
     return CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, protect, 0, size, name.empty() ? nullptr : name.c_str());
 }
 
+// Creates NAME's section, which must be new (the last error says so), and
+// maps all of it writable.
+void CreateNewMapped(const std::wstring& name, HANDLE* section, DWORD** view)
+{
+    SetLastError(12345);
+    *section = CreateSection(name, 4096);
+    ASSERT_NE(nullptr, *section);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), GetLastError());
+    *view = static_cast<DWORD*>(MapViewOfFile(*section, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_NE(nullptr, *view);
+}
+
 TEST_F(SharedMemoryTest, TwoViewsOfOneSectionShareTheBytes)
 {
     HANDLE section = CreateSection(L"", 8192);
@@ -45,12 +57,9 @@ TEST_F(SharedMemoryTest, AViewOutlivesTheHandle)
 TEST_F(SharedMemoryTest, NamedSectionsAreSharedWhileHeld)
 {
     std::wstring name = Name("Block");
-    SetLastError(12345);
-    HANDLE first = CreateSection(name, 4096);
-    ASSERT_NE(nullptr, first);
-    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), GetLastError());
-    auto* view = static_cast<DWORD*>(MapViewOfFile(first, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-    ASSERT_NE(nullptr, view);
+    HANDLE first = nullptr;
+    DWORD* view = nullptr;
+    ASSERT_NO_FATAL_FAILURE(CreateNewMapped(name, &first, &view));
     view[0] = 1234;
 
     HANDLE second = CreateSection(name, 4096);
@@ -73,12 +82,9 @@ TEST_F(SharedMemoryTest, NamedSectionsAreSharedWhileHeld)
     EXPECT_EQ(1234u, view[0]);
 
     // So the name makes a new section, from zero, apart from the old view.
-    SetLastError(12345);
-    HANDLE fresh = CreateSection(name, 4096);
-    ASSERT_NE(nullptr, fresh);
-    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), GetLastError());
-    auto* freshView = static_cast<DWORD*>(MapViewOfFile(fresh, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-    ASSERT_NE(nullptr, freshView);
+    HANDLE fresh = nullptr;
+    DWORD* freshView = nullptr;
+    ASSERT_NO_FATAL_FAILURE(CreateNewMapped(name, &fresh, &freshView));
     EXPECT_EQ(0u, freshView[0]);
     freshView[0] = 5;
     EXPECT_EQ(1234u, view[0]);

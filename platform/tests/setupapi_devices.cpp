@@ -11,9 +11,19 @@
 
 namespace {
 
-using DeviceSets = DeviceTest;
-
 const DeviceSpec kCard = {L"Vantrel Serial Port Device (COM8)", L"COM8"};
+
+class DeviceSets : public DeviceTest {
+protected:
+    // Records the card, takes a set of every class and finds the card in it.
+    void AddCardAndFind(std::wstring* id, HDEVINFO* set, SP_DEVINFO_DATA* device)
+    {
+        *id = AddRecord(kCard);
+        ASSERT_FALSE(id->empty());
+        *set = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
+        ASSERT_TRUE(Find(*set, *id, *device));
+    }
+};
 
 TEST_F(DeviceSets, WalkEndsWithNoMoreItemsAndFindsTheRecord)
 {
@@ -72,11 +82,10 @@ struct PropertyCase {
 
 TEST_F(DeviceSets, StringPropertiesGiveTypeSizeAndText)
 {
-    std::wstring id = AddRecord(kCard);
-    ASSERT_FALSE(id.empty());
-    HDEVINFO set = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
+    std::wstring id;
+    HDEVINFO set = nullptr;
     SP_DEVINFO_DATA device{};
-    ASSERT_TRUE(Find(set, id, device));
+    ASSERT_NO_FATAL_FAILURE(AddCardAndFind(&id, &set, &device));
     const std::vector<PropertyCase> cases = {
         {"friendly name", SPDRP_FRIENDLYNAME, L"Vantrel Serial Port Device (COM8)"},
         {"service", SPDRP_SERVICE, L"Serial"},
@@ -190,11 +199,10 @@ TEST_F(DeviceSets, PortNameReadsFromTheHardwareKey)
 
 TEST_F(DeviceSets, RemovedDeviceLeavesLaterSets)
 {
-    std::wstring id = AddRecord(kCard);
-    ASSERT_FALSE(id.empty());
-    HDEVINFO before = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
+    std::wstring id;
+    HDEVINFO before = nullptr;
     SP_DEVINFO_DATA device{};
-    ASSERT_TRUE(Find(before, id, device));
+    ASSERT_NO_FATAL_FAILURE(AddCardAndFind(&id, &before, &device));
     RemoveRecord(id);
     EXPECT_FALSE(Listed(nullptr, DIGCF_ALLCLASSES, id));
     EXPECT_TRUE(SetupDiDestroyDeviceInfoList(before));

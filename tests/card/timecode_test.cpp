@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <ostream>
 #include <vector>
 
 #include "reference_decoder.h"
@@ -29,6 +30,23 @@ std::array<uint8_t, 13> IrigBits(const std::vector<std::pair<int, unsigned>>& fi
     return d;
 }
 
+// The date and time of day a reader shows, compared as one so that a
+// failure prints every field.
+struct Shown {
+    int year, month, day, hours, minutes, seconds;
+    bool operator==(const Shown&) const = default;
+};
+
+Shown ShownBy(const DecodedFrame& d)
+{
+    return {d.year, d.month, d.day, d.hours, d.minutes, d.seconds};
+}
+
+[[maybe_unused]] void PrintTo(const Shown& s, std::ostream* os)
+{
+    *os << s.year << "-" << s.month << "-" << s.day << " " << s.hours << ":" << s.minutes << ":" << s.seconds;
+}
+
 } // namespace
 
 // The decoding rules' own examples, read by the transcription in this test;
@@ -38,13 +56,8 @@ TEST(ReferenceDecoder, ReadsTheWorkedSmpteExamples)
     const uint8_t d[13] = {0x19, 0x02, 0x34, 0x35, 0x58, 0x04, 0x32, 0x61};
     DecodedFrame r = ReferenceDecode(0x81, d);
     EXPECT_EQ(r.timeCodeType, 1u);
-    EXPECT_EQ(r.hours, 12);
-    EXPECT_EQ(r.minutes, 48);
-    EXPECT_EQ(r.seconds, 54);
+    EXPECT_EQ(ShownBy(r), (Shown{2060, 3, 30, 12, 48, 54}));
     EXPECT_EQ(r.milliseconds, 966);
-    EXPECT_EQ(r.day, 30);
-    EXPECT_EQ(r.month, 3);
-    EXPECT_EQ(r.year, 2060);
     EXPECT_EQ(r.valid, 1);
     EXPECT_EQ(r.gpsStatus, 1);
     const std::array<uint8_t, 16> digits{9, 1, 2, 0, 4, 3, 5, 3, 8, 5, 4, 0, 2, 3, 1, 6};
@@ -78,12 +91,7 @@ TEST(ReferenceDecoder, ReadsTheWorkedIrigExamples)
     auto d = with({{50, 1}, {54, 1}});
     DecodedFrame r = ReferenceDecode(0x84, d.data());
     EXPECT_EQ(r.timeCodeType, 3u);
-    EXPECT_EQ(r.year, 2024);
-    EXPECT_EQ(r.month, 2);
-    EXPECT_EQ(r.day, 29);
-    EXPECT_EQ(r.hours, 12);
-    EXPECT_EQ(r.minutes, 34);
-    EXPECT_EQ(r.seconds, 56);
+    EXPECT_EQ(ShownBy(r), (Shown{2024, 2, 29, 12, 34, 56}));
     EXPECT_EQ(r.valid, 1);
     const std::array<uint8_t, 16> digits{6, 5, 4, 3, 2, 1, 0, 6, 0, 4, 4, 0, 0, 0, 0, 0};
     EXPECT_EQ(r.digits, digits);
@@ -139,12 +147,7 @@ TEST_P(EncodeDecode, ReadsBackTheTimeAndDate)
         const DecodedFrame d = Decode(report);
         EXPECT_EQ(report.status, 0x80 | static_cast<int>(type));
         EXPECT_EQ(d.result, 0);
-        EXPECT_EQ(d.hours, i.hour);
-        EXPECT_EQ(d.minutes, i.minute);
-        EXPECT_EQ(d.seconds, i.second);
-        EXPECT_EQ(d.year, i.year);
-        EXPECT_EQ(d.month, i.month);
-        EXPECT_EQ(d.day, i.day);
+        EXPECT_EQ(ShownBy(d), (Shown{i.year, i.month, i.day, i.hour, i.minute, i.second}));
         if (IsSmpte(type)) {
             // The frame running at that moment: its start, in whole frames.
             const int fps = FramesPerSecond(type);

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <string>
 
+#include "client_commands.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #include <tlhelp32.h>
@@ -35,7 +37,8 @@
 
 namespace {
 
-HMODULE g_library = nullptr;
+using vzc::Export;
+using vzc::g_library;
 
 // Offsets of the library's cross-process block.
 constexpr std::size_t kMagic = 0, kApiLock = 16, kPortLock = 20, kAttachCount = 24;
@@ -51,13 +54,6 @@ DWORD WINAPI ClientCallback(DWORD dwStatus, void* data, DWORD dataLen)
     (void)dataLen;
     g_callbackCalls = g_callbackCalls + 1;
     return 0;
-}
-
-// An export of the loaded library, looked up by name as any client does.
-template <typename Fn>
-Fn Export(const char* name)
-{
-    return g_library ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(g_library, name))) : nullptr;
 }
 
 DWORD Bits(std::istringstream& words)
@@ -138,9 +134,7 @@ using StatusFn = DWORD(WINAPI*)();
 
 StatusFn StatusExport()
 {
-    return g_library ? reinterpret_cast<StatusFn>(
-                           reinterpret_cast<void*>(GetProcAddress(g_library, "VYR_ApiGetDLLInitStatus")))
-                     : nullptr;
+    return Export<StatusFn>("VYR_ApiGetDLLInitStatus");
 }
 
 #ifndef _WIN32
@@ -160,19 +154,8 @@ long g_workerResult = -1;
 
 int main()
 {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream words(line);
-        std::string cmd;
-        words >> cmd;
-        std::ostringstream out;
-        if (cmd == "load") {
-            g_library = LoadLibraryW(L"VyrZidi_x64.dll");
-            if (g_library)
-                out << "ok";
-            else
-                out << "error " << GetLastError();
-        } else if (cmd == "unload") {
+    return vzc::RunCommands([](const std::string& cmd, std::istringstream& words, std::ostringstream& out) {
+        if (cmd == "unload") {
             out << (g_library && FreeLibrary(g_library) ? "ok" : "error");
             g_library = nullptr;
         } else if (cmd == "status") {
@@ -275,13 +258,9 @@ int main()
             } else {
                 out << "error";
             }
-        } else if (cmd == "exit") {
-            std::cout << "bye" << std::endl;
-            return 0;
         } else {
-            out << "unknown";
+            return false;
         }
-        std::cout << out.str() << std::endl;
-    }
-    return 0;
+        return true;
+    });
 }

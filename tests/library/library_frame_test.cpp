@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -31,6 +32,28 @@ public:
         in >> std::hex >> b.magic >> std::dec >> b.apiLock >> b.portLock >> b.attachCount;
         return b;
     }
+    // The lock flag "api" or "port" of the shared block.
+    unsigned Flag(const std::string& flag)
+    {
+        Block b = Shared();
+        return flag == "api" ? b.apiLock : b.portLock;
+    }
+    // Starts CONTENDER on the worker, which finds its flag held: its first
+    // try fails and it sleeps. HOLDER then runs RELEASE and the sleep ends;
+    // answers what the worker's call returned ("" once a step failed).
+    std::string WaitsUntil(const std::string& contender, Client& holder, const std::string& release)
+    {
+        if (Ask(contender) != "ok") {
+            ADD_FAILURE() << contender << " did not start";
+            return "";
+        }
+        EXPECT_EQ(Ask("sleeps 1"), "1"); // its first try failed
+        if (holder.Ask(release) != "ok" || Ask("step") != "ok") {
+            ADD_FAILURE() << release << " did not let the worker go on";
+            return "";
+        }
+        return Ask("join");
+    }
     int Exit()
     {
         child_.Send("exit");
@@ -43,6 +66,17 @@ private:
 
 class LibraryFrame : public ::testing::Test {
 protected:
+    static void LoadAll(std::initializer_list<Client*> clients)
+    {
+        for (Client* c : clients)
+            ASSERT_EQ(c->Ask("load"), "ok");
+    }
+    static void ExpectCleanExits(std::initializer_list<Client*> clients)
+    {
+        for (Client* c : clients)
+            EXPECT_EQ(c->Exit(), 0);
+    }
+
     vzt::TempRoot root_;
 };
 
@@ -67,15 +101,13 @@ TEST_F(LibraryFrame, FirstProcessOwnsTheLinkASecondOneGetsAPassiveLibrary)
     EXPECT_EQ(b.attachCount, 2u);
     EXPECT_EQ(b.apiLock, 0u);
     EXPECT_EQ(owner.Status(), 0);
-    EXPECT_EQ(owner.Exit(), 0);
-    EXPECT_EQ(second.Exit(), 0);
+    ExpectCleanExits({&owner, &second});
 }
 
 TEST_F(LibraryFrame, DetachTakesOnlyThisProcessShare)
 {
     Client owner, other;
-    ASSERT_EQ(owner.Ask("load"), "ok");
-    ASSERT_EQ(other.Ask("load"), "ok");
+    ASSERT_NO_FATAL_FAILURE(LoadAll({&owner, &other}));
     ASSERT_EQ(owner.Shared().attachCount, 2u);
 
     // A non-owner unloads; the owner keeps its link and its status.
@@ -143,8 +175,7 @@ TEST_F(LibraryFrame, ProcessesLoadingAtOnceMakeExactlyOneOwner)
 TEST_F(LibraryFrame, LockFlagHeldTooLongIsPassedAndLeftAsTheHolderSetIt)
 {
     Client owner, holder;
-    ASSERT_EQ(owner.Ask("load"), "ok");
-    ASSERT_EQ(holder.Ask("load"), "ok");
+    ASSERT_NO_FATAL_FAILURE(LoadAll({&owner, &holder}));
 
     // A free flag is taken and given back.
     EXPECT_EQ(owner.Status(), 0);
@@ -161,8 +192,7 @@ TEST_F(LibraryFrame, LockFlagHeldTooLongIsPassedAndLeftAsTheHolderSetIt)
     ASSERT_EQ(holder.Ask("setflag api 0"), "ok");
     EXPECT_EQ(owner.Status(), 0);
     EXPECT_EQ(owner.Shared().apiLock, 0u);
-    EXPECT_EQ(owner.Exit(), 0);
-    EXPECT_EQ(holder.Exit(), 0);
+    ExpectCleanExits({&owner, &holder});
 }
 
 #ifndef _WIN32
@@ -182,8 +212,7 @@ TEST_F(LibraryFrame, FailedOwnerStartUpIsNotRetriedByALaterProcess)
     EXPECT_EQ(later.Status(), 255);
     EXPECT_EQ(later.Threads(), laterBefore);
     EXPECT_EQ(later.Shared().attachCount, 2u);
-    EXPECT_EQ(owner.Exit(), 0);
-    EXPECT_EQ(later.Exit(), 0);
+    ExpectCleanExits({&owner, &later});
 }
 
 // Each flag, held in one process, keeps another waiting until it is let go,
@@ -192,8 +221,7 @@ TEST_F(LibraryFrame, FailedOwnerStartUpIsNotRetriedByALaterProcess)
 TEST_F(LibraryFrame, LockFlagsExcludeAcrossProcesses)
 {
     Client owner, other;
-    ASSERT_EQ(owner.Ask("load"), "ok");
-    ASSERT_EQ(other.Ask("load"), "ok");
+    ASSERT_NO_FATAL_FAILURE(LoadAll({&owner, &other}));
     struct Case {
         const char* flag;
         const char* contend; // through the status export, or the library's flag code
@@ -206,37 +234,23 @@ TEST_F(LibraryFrame, LockFlagsExcludeAcrossProcesses)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.contend);
         const std::string flag = c.flag;
-        auto flagWord = [&](Client& client) {
-            Block b = client.Shared();
-            return flag == "api" ? b.apiLock : b.portLock;
-        };
         ASSERT_EQ(other.Ask("setflag " + flag + " 1"), "ok"); // the holder
-        ASSERT_EQ(owner.Ask(c.contend), "ok");
-        EXPECT_EQ(owner.Ask("sleeps 1"), "1"); // its first try failed
-        ASSERT_EQ(other.Ask("setflag " + flag + " 0"), "ok");
-        ASSERT_EQ(owner.Ask("step"), "ok");
-        EXPECT_EQ(owner.Ask("join"), c.result);
+        ASSERT_EQ(owner.WaitsUntil(c.contend, other, "setflag " + flag + " 0"), c.result);
         if (std::string(c.contend).find("lock") == std::string::npos)
             continue;
         // The contender owns it now: the first holder in turn has to wait.
-        EXPECT_EQ(flagWord(other), 1u);
-        ASSERT_EQ(other.Ask("start lock " + flag), "ok");
-        EXPECT_EQ(other.Ask("sleeps 1"), "1");
-        ASSERT_EQ(owner.Ask("unlock " + flag), "ok");
-        ASSERT_EQ(other.Ask("step"), "ok");
-        EXPECT_EQ(other.Ask("join"), "1");
+        EXPECT_EQ(other.Flag(flag), 1u);
+        ASSERT_EQ(other.WaitsUntil("start lock " + flag, owner, "unlock " + flag), "1");
         ASSERT_EQ(other.Ask("unlock " + flag), "ok");
-        EXPECT_EQ(flagWord(other), 0u);
+        EXPECT_EQ(other.Flag(flag), 0u);
     }
-    EXPECT_EQ(owner.Exit(), 0);
-    EXPECT_EQ(other.Exit(), 0);
+    ExpectCleanExits({&owner, &other});
 }
 
 TEST_F(LibraryFrame, AWaiterInAnotherProcessGivesUpAfterItsThirtiethTry)
 {
     Client owner, holder;
-    ASSERT_EQ(owner.Ask("load"), "ok");
-    ASSERT_EQ(holder.Ask("load"), "ok");
+    ASSERT_NO_FATAL_FAILURE(LoadAll({&owner, &holder}));
     for (const char* flag : {"api", "port"}) {
         SCOPED_TRACE(flag);
         ASSERT_EQ(holder.Ask(std::string("setflag ") + flag + " 1"), "ok");
@@ -247,12 +261,10 @@ TEST_F(LibraryFrame, AWaiterInAnotherProcessGivesUpAfterItsThirtiethTry)
             ASSERT_EQ(owner.Ask("step"), "ok");
         }
         EXPECT_EQ(owner.Ask("join"), "0");
-        Block b = holder.Shared();
-        EXPECT_EQ(std::string(flag) == "api" ? b.apiLock : b.portLock, 1u); // as the holder set it
+        EXPECT_EQ(holder.Flag(flag), 1u); // as the holder set it
         ASSERT_EQ(holder.Ask(std::string("setflag ") + flag + " 0"), "ok");
     }
-    EXPECT_EQ(owner.Exit(), 0);
-    EXPECT_EQ(holder.Exit(), 0);
+    ExpectCleanExits({&owner, &holder});
 }
 
 // A process that cannot map the shared block cannot know whether an owner

@@ -19,16 +19,12 @@
 #include <vector>
 
 #include "VyrZidi.h"
+#include "client_commands.h"
 
 namespace {
 
-HMODULE g_library = nullptr;
 std::mutex g_eventsLock;
 std::vector<std::string> g_events;
-
-FARPROC Export(const char* pszName) { return g_library ? GetProcAddress(g_library, pszName) : nullptr; }
-
-template <class Fn> Fn Bind(const char* pszName) { return reinterpret_cast<Fn>(reinterpret_cast<void*>(Export(pszName))); }
 
 DWORD WINAPI OnCallback(DWORD dwStatus, void* data, DWORD dataLen)
 {
@@ -53,26 +49,15 @@ DWORD WINAPI OnCallback(DWORD dwStatus, void* data, DWORD dataLen)
 
 int main()
 {
-    std::string text;
-    while (std::getline(std::cin, text)) {
-        std::istringstream words(text);
-        std::string cmd;
-        words >> cmd;
-        std::ostringstream out;
-        if (cmd == "load") {
-            g_library = LoadLibraryW(L"VyrZidi_x64.dll");
-            if (g_library)
-                out << "ok";
-            else
-                out << "error " << GetLastError();
-        } else if (cmd == "enable" || cmd == "disable") {
+    vzc::RunCommands([](const std::string& cmd, std::istringstream& words, std::ostringstream& out) {
+        if (cmd == "enable" || cmd == "disable") {
             unsigned bits = 0;
             words >> std::hex >> bits;
             DWORD result = 0xFFFFFFFFu;
             if (cmd == "enable") {
-                if (auto fn = Bind<DWORD(WINAPI*)(DWORD, VYR_CALLBACK)>("VYR_ApiEnableCallback"))
+                if (auto fn = vzc::Export<DWORD(WINAPI*)(DWORD, VYR_CALLBACK)>("VYR_ApiEnableCallback"))
                     result = fn(bits, OnCallback);
-            } else if (auto fn = Bind<DWORD(WINAPI*)(DWORD)>("VYR_ApiDisableCallback")) {
+            } else if (auto fn = vzc::Export<DWORD(WINAPI*)(DWORD)>("VYR_ApiDisableCallback")) {
                 result = fn(bits);
             }
             out << std::hex << result;
@@ -85,16 +70,13 @@ int main()
             for (const std::string& e : events)
                 std::cout << e << '\n';
             out << "end";
-        } else if (cmd == "exit") {
-            std::cout << "bye" << std::endl;
-            // The library's threads run until the process ends: leave
-            // without running the unload hooks under them.
-            std::fflush(stdout);
-            std::_Exit(0);
         } else {
-            out << "unknown";
+            return false;
         }
-        std::cout << out.str() << std::endl;
-    }
-    return 0;
+        return true;
+    });
+    // The library's threads run until the process ends: leave without
+    // running the unload hooks under them.
+    std::fflush(stdout);
+    std::_Exit(0);
 }

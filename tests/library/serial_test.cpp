@@ -42,6 +42,17 @@ protected:
         return got;
     }
 
+    // The peer sends TEXT and one read that waits for its whole count gets
+    // exactly it: nothing of what went before is left over or lost.
+    void ExpectReadsNext(CSerial& port, const std::string& text)
+    {
+        peer_.Send(text);
+        char buffer[16];
+        DWORD read = 0;
+        EXPECT_EQ(port.Read(buffer, static_cast<DWORD>(text.size()), &read, nullptr, 5000), 0);
+        EXPECT_EQ(std::string(buffer, read), text);
+    }
+
     vzt::TempRoot root_;
     vzt::LinePeer peer_{5};
 };
@@ -190,10 +201,7 @@ TEST_F(SerialPort, OverlappedReadsWithThePrivateAndTheCallersOverlapped)
     DWORD read = 9;
     EXPECT_EQ(port.Read(buffer, 4, &read, nullptr, 100), ERROR_TIMEOUT);
     EXPECT_EQ(read, 0u);
-    peer_.Send("wxyz");
-    EXPECT_EQ(port.Read(buffer, 4, &read, nullptr, 5000), 0);
-    EXPECT_EQ(read, 4u);
-    EXPECT_EQ(std::string(buffer, read), "wxyz");
+    ExpectReadsNext(port, "wxyz");
 
     // With the caller's OVERLAPPED the read is left pending for the caller.
     OVERLAPPED ov{};
@@ -335,9 +343,7 @@ TEST_F(SerialPort, ATimedOutReadCancelsItselfAloneAndLosesNothing)
     EXPECT_TRUE(port.TakeLastEvent() & EV_DSR);
     CloseHandle(ov.hEvent);
 
-    peer_.Send("abcd");
-    EXPECT_EQ(port.Read(buffer, 4, &read, nullptr, 5000), 0);
-    EXPECT_EQ(std::string(buffer, read), "abcd");
+    ExpectReadsNext(port, "abcd");
 }
 
 TEST_F(SerialPort, ATimedOutOperationIsOverOnlyOnceItsCancelHasTakenEffect)
@@ -358,11 +364,7 @@ TEST_F(SerialPort, ATimedOutOperationIsOverOnlyOnceItsCancelHasTakenEffect)
         EXPECT_EQ(late.Asked(), 1);
         EXPECT_EQ(late.Applied(), late.Asked());
     }
-    peer_.Send("wxyz");
-    char buffer[4];
-    DWORD read = 0;
-    EXPECT_EQ(port.Read(buffer, 4, &read, nullptr, 5000), 0);
-    EXPECT_EQ(std::string(buffer, read), "wxyz");
+    ExpectReadsNext(port, "wxyz");
 }
 
 TEST_F(SerialPort, AWriteHeldByFlowControlTimesOutAndThePortGoesOn)

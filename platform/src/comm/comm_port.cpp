@@ -315,18 +315,17 @@ void CommPort::CancelWhereLocked(bool all, DWORD thread, OVERLAPPED* ov, bool* f
 
 BOOL CommPort::Cancel()
 {
-    MutexLock lock(portLock_);
-    if (closed_) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    bool found = false;
-    CancelWhereLocked(false, CurrentThreadKey(), nullptr, &found);
-    RunCompletionsLocked();
-    return TRUE;
+    return CancelWhere(false, CurrentThreadKey(), nullptr);
 }
 
 BOOL CommPort::CancelMatching(OVERLAPPED* ov)
+{
+    return CancelWhere(true, 0, ov);
+}
+
+// Cancelling one OVERLAPPED reports when nothing matched it; cancelling a
+// thread's operations does not.
+BOOL CommPort::CancelWhere(bool all, DWORD thread, OVERLAPPED* ov)
 {
     MutexLock lock(portLock_);
     if (closed_) {
@@ -334,9 +333,9 @@ BOOL CommPort::CancelMatching(OVERLAPPED* ov)
         return FALSE;
     }
     bool found = false;
-    CancelWhereLocked(true, 0, ov, &found);
+    CancelWhereLocked(all, thread, ov, &found);
     RunCompletionsLocked();
-    if (!found) {
+    if (all && !found) {
         SetLastError(ERROR_NOT_FOUND);
         return FALSE;
     }
@@ -774,14 +773,39 @@ DWORD CommPort::SetupQueues(DWORD inQueue, DWORD outQueue)
     return ERROR_SUCCESS;
 }
 
-DWORD CommPort::GetState(DCB* dcb)
+template <typename T>
+DWORD CommPort::CopySetting(T* out, T CommPort::*setting)
 {
     MutexLock guard(portLock_);
     if (closed_)
         return ERROR_INVALID_HANDLE;
-    *dcb = dcb_;
-    dcb->DCBlength = sizeof(DCB);
+    *out = this->*setting;
     return ERROR_SUCCESS;
+}
+
+DWORD CommPort::RefusalLocked() const
+{
+    if (closed_)
+        return ERROR_INVALID_HANDLE;
+    if (lost_)
+        return ERROR_DEVICE_NOT_CONNECTED;
+    return ERROR_SUCCESS;
+}
+
+DWORD CommPort::GetState(DCB* dcb)
+{
+    // The kept DCB always carries its own length.
+    return CopySetting(dcb, &CommPort::dcb_);
+}
+
+DWORD CommPort::GetTimeouts(COMMTIMEOUTS* timeouts)
+{
+    return CopySetting(timeouts, &CommPort::timeouts_);
+}
+
+DWORD CommPort::GetMask(DWORD* mask)
+{
+    return CopySetting(mask, &CommPort::mask_);
 }
 
 DWORD CommPort::SetState(const DCB& dcb)
@@ -802,15 +826,6 @@ DWORD CommPort::SetState(const DCB& dcb)
     ApplyControlLinesLocked();
     UpdateFlowOutLocked();
     Wake();
-    return ERROR_SUCCESS;
-}
-
-DWORD CommPort::GetTimeouts(COMMTIMEOUTS* timeouts)
-{
-    MutexLock guard(portLock_);
-    if (closed_)
-        return ERROR_INVALID_HANDLE;
-    *timeouts = timeouts_;
     return ERROR_SUCCESS;
 }
 
@@ -848,22 +863,11 @@ DWORD CommPort::SetMask(DWORD mask)
     return ERROR_SUCCESS;
 }
 
-DWORD CommPort::GetMask(DWORD* mask)
-{
-    MutexLock guard(portLock_);
-    if (closed_)
-        return ERROR_INVALID_HANDLE;
-    *mask = mask_;
-    return ERROR_SUCCESS;
-}
-
 DWORD CommPort::Escape(DWORD function)
 {
     MutexLock guard(portLock_);
-    if (closed_)
-        return ERROR_INVALID_HANDLE;
-    if (lost_)
-        return ERROR_DEVICE_NOT_CONNECTED;
+    if (DWORD refused = RefusalLocked())
+        return refused;
     switch (function) {
     case SETDTR:
     case CLRDTR:
@@ -905,13 +909,25 @@ DWORD CommPort::Escape(DWORD function)
     }
 }
 
+DWORD CommPort::TransmitChar(char c)
+{
+    MutexLock guard(portLock_);
+    if (DWORD refused = RefusalLocked())
+        return refused;
+    // One character ahead of the queue at a time.
+    if (hasFlowChar_)
+        return ERROR_BUSY;
+    flowChar_ = c;
+    hasFlowChar_ = true;
+    Wake();
+    return ERROR_SUCCESS;
+}
+
 DWORD CommPort::GetModemStatus(DWORD* status)
 {
     MutexLock guard(portLock_);
-    if (closed_)
-        return ERROR_INVALID_HANDLE;
-    if (lost_)
-        return ERROR_DEVICE_NOT_CONNECTED;
+    if (DWORD refused = RefusalLocked())
+        return refused;
     if (!line_->HasModemLines() || !line_->ModemStatus(status))
         return ERROR_NOT_SUPPORTED;
     return ERROR_SUCCESS;
@@ -967,22 +983,6 @@ DWORD CommPort::Purge(DWORD flags)
     }
     Wake();
     RunCompletionsLocked();
-    return ERROR_SUCCESS;
-}
-
-DWORD CommPort::TransmitChar(char c)
-{
-    MutexLock guard(portLock_);
-    if (closed_)
-        return ERROR_INVALID_HANDLE;
-    if (lost_)
-        return ERROR_DEVICE_NOT_CONNECTED;
-    // One character ahead of the queue at a time.
-    if (hasFlowChar_)
-        return ERROR_BUSY;
-    flowChar_ = c;
-    hasFlowChar_ = true;
-    Wake();
     return ERROR_SUCCESS;
 }
 

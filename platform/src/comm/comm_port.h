@@ -135,6 +135,13 @@ private:
     void FinishLocked(const std::shared_ptr<IoOp>& op, DWORD status) VZ_REQUIRES(portLock_);
     void FailAllLocked(DWORD status) VZ_REQUIRES(portLock_);
     void CancelWhereLocked(bool all, DWORD thread, OVERLAPPED* ov, bool* found) VZ_REQUIRES(portLock_);
+    BOOL CancelWhere(bool all, DWORD thread, OVERLAPPED* ov) VZ_EXCLUDES(portLock_);
+    // Copies one kept setting out, refusing a closed port.
+    template <typename T>
+    DWORD CopySetting(T* out, T CommPort::*setting) VZ_EXCLUDES(portLock_);
+    // ERROR_INVALID_HANDLE once closed, ERROR_DEVICE_NOT_CONNECTED once the
+    // line is gone, else 0.
+    DWORD RefusalLocked() const VZ_REQUIRES(portLock_);
     void UpdateFlowOutLocked() VZ_REQUIRES(portLock_);
     DWORD ApplyControlLinesLocked() VZ_REQUIRES(portLock_);
     // Runs the overlapped completions collected under the lock, letting go

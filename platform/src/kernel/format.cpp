@@ -222,25 +222,18 @@ bool Expand(const std::wstring& source, DWORD flags, const DWORD_PTR* arguments,
             continue;
         }
         ++i;
-        switch (next) {
-        case L'0':
-            return true;
-        case L'n':
-            out += L"\r\n";
-            break;
-        case L'r':
-            out += L'\r';
-            break;
-        case L't':
-            out += L'\t';
-            break;
-        case L'b':
-            out += L' ';
-            break;
-        default:
+        if (next == L'0')
+            return true; // the text ends here, without a line end
+        static constexpr struct {
+            wchar_t letter;
+            const wchar_t* text;
+        } kEscapes[] = {{L'n', L"\r\n"}, {L'r', L"\r"}, {L't', L"\t"}, {L'b', L" "}};
+        const auto* escape = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                                          [next](const auto& e) { return e.letter == next; });
+        if (escape != std::end(kEscapes))
+            out += escape->text;
+        else
             out += next; // %%, %., %! and any other character stand for themselves
-            break;
-        }
     }
     return true;
 }

@@ -156,18 +156,24 @@ TEST(RegistryProcesses, AReadOnlyProcessReadsAndIsDeniedWrites)
     ASSERT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vantrel\\Other", 0, KEY_READ, &key));
 }
 
+// Creates the key PATH and sets its value "v" to TEXT, which reads back.
+void CreateWithValue(const char* path, const std::string& text, HKEY* key)
+{
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key,
+                                             nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(*key, "v", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                            static_cast<DWORD>(text.size() + 1)));
+    EXPECT_EQ(text, ReadString(*key, "v"));
+}
+
 // Reads are served from a per-process cache; another process's writes must
 // still show at once.
 TEST(RegistryProcesses, ReadsSeeAnotherProcessesWritesAtOnce)
 {
     vzt::TempRoot root;
     HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Seen", 0, nullptr, 0, KEY_ALL_ACCESS,
-                                             nullptr, &key, nullptr));
-    const char first[] = "first";
-    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "v", 0, REG_SZ, reinterpret_cast<const BYTE*>(first), sizeof(first)));
-    EXPECT_EQ("first", ReadString(key, "v"));
-    EXPECT_EQ("first", ReadString(key, "v"));
+    ASSERT_NO_FATAL_FAILURE(CreateWithValue("SOFTWARE\\Seen", "first", &key));
+    EXPECT_EQ("first", ReadString(key, "v")); // now from the cache
 
     vzt::Child writer(vzt::ProgramPath("reg_child"), {});
     ASSERT_EQ("0", writer.Ask("set SOFTWARE\\Seen v second"));
@@ -187,12 +193,7 @@ TEST(RegistryProcesses, AWriterThatDiedMidWriteLeavesNoStaleReads)
 {
     vzt::TempRoot root;
     HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Crash", 0, nullptr, 0, KEY_ALL_ACCESS,
-                                             nullptr, &key, nullptr));
-    const char before[] = "before";
-    ASSERT_EQ(ERROR_SUCCESS,
-              RegSetValueExA(key, "v", 0, REG_SZ, reinterpret_cast<const BYTE*>(before), sizeof(before)));
-    EXPECT_EQ("before", ReadString(key, "v"));
+    ASSERT_NO_FATAL_FAILURE(CreateWithValue("SOFTWARE\\Crash", "before", &key));
 
     // The dead writer: its write begun in the change counter, its commit
     // done straight in the database, its end never marked.

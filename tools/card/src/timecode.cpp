@@ -61,6 +61,14 @@ unsigned YearsSince2000(int year)
     return static_cast<unsigned>(((year % 100) + 100) % 100);
 }
 
+// A value below 100 in binary coded decimal: the units in the four bits at
+// UNITS, the tens in TENSWIDTH bits at TENS.
+void PutBcd(uint8_t* d, int units, int tens, int tensWidth, int value)
+{
+    PutBits(d, units, 4, static_cast<unsigned>(value % 10));
+    PutBits(d, tens, tensWidth, static_cast<unsigned>(value / 10));
+}
+
 } // namespace
 
 FrameReport EncodeSmpte(const CivilTime& t, int frame, const FrameOptions& options)
@@ -69,14 +77,10 @@ FrameReport EncodeSmpte(const CivilTime& t, int frame, const FrameOptions& optio
     r.status = StatusByte(options);
     uint8_t* d = r.data.data();
     // Time address of the 80-bit linear time code frame.
-    PutBits(d, 0, 4, static_cast<unsigned>(frame % 10));
-    PutBits(d, 8, 2, static_cast<unsigned>(frame / 10));
-    PutBits(d, 16, 4, static_cast<unsigned>(t.second % 10));
-    PutBits(d, 24, 3, static_cast<unsigned>(t.second / 10));
-    PutBits(d, 32, 4, static_cast<unsigned>(t.minute % 10));
-    PutBits(d, 40, 3, static_cast<unsigned>(t.minute / 10));
-    PutBits(d, 48, 4, static_cast<unsigned>(t.hour % 10));
-    PutBits(d, 56, 2, static_cast<unsigned>(t.hour / 10));
+    PutBcd(d, 0, 8, 2, frame);
+    PutBcd(d, 16, 24, 3, t.second);
+    PutBcd(d, 32, 40, 3, t.minute);
+    PutBcd(d, 48, 56, 2, t.hour);
     // User bit group g (1 to 8) sits in the high nibble of byte g-1.
     auto group = [d](int g, unsigned value) { PutBits(d, 8 * (g - 1) + 4, 4, value); };
     unsigned g1 = options.gpsLocked ? 1u : 0u;
@@ -99,12 +103,9 @@ FrameReport EncodeIrigB(const CivilTime& t, const FrameOptions& options)
     FrameReport r;
     r.status = StatusByte(options);
     uint8_t* d = r.data.data();
-    PutBits(d, 1, 4, static_cast<unsigned>(t.second % 10));
-    PutBits(d, 6, 3, static_cast<unsigned>(t.second / 10));
-    PutBits(d, 10, 4, static_cast<unsigned>(t.minute % 10));
-    PutBits(d, 15, 3, static_cast<unsigned>(t.minute / 10));
-    PutBits(d, 20, 4, static_cast<unsigned>(t.hour % 10));
-    PutBits(d, 25, 2, static_cast<unsigned>(t.hour / 10));
+    PutBcd(d, 1, 6, 3, t.second);
+    PutBcd(d, 10, 15, 3, t.minute);
+    PutBcd(d, 20, 25, 2, t.hour);
     if (options.irigDate != IrigDate::None) {
         const auto doy = static_cast<unsigned>(t.dayOfYear);
         PutBits(d, 30, 4, doy % 10);
