@@ -162,7 +162,7 @@ DWORD WINAPI SerialEventThread(LPVOID lpParameter)
     SerialPortSet* pPorts = new (std::nothrow) SerialPortSet;
     if (!pPorts)
         return 0;
-    g_vyrState.ports = pPorts;
+    StoreShared(g_vyrState.ports, pPorts);
 
     NMEA_SETTINGS nmea = {};
     bool bOpenFailed = false;

@@ -115,7 +115,7 @@ void ProcessReceivedBytes()
 {
     VYR_PROCESS_STATE& s = g_vyrState;
     std::memset(s.rxBuffer, 0, sizeof(s.rxBuffer));
-    SerialPortSet* pPorts = s.ports;
+    SerialPortSet* pPorts = LoadShared(s.ports);
     if (!pPorts)
         return;
     char abRead[VYR_READ_CHUNK];

@@ -37,7 +37,7 @@ void SendDateTime(char cLetter, const SYSTEMTIME& st)
 
 void AnswerTimeRequest()
 {
-    SerialPortSet* pPorts = g_vyrState.ports;
+    SerialPortSet* pPorts = LoadShared(g_vyrState.ports);
     if (!pPorts)
         return;
     // The lock is taken before the clock is read, so that the time sent is
@@ -280,7 +280,7 @@ bool ParseFrameReport(const char* pszPayload)
 
 void RelayNmeaSentence(const char* pszPayload)
 {
-    SerialPortSet* pPorts = g_vyrState.ports;
+    SerialPortSet* pPorts = LoadShared(g_vyrState.ports);
     const std::size_t cbPayload = std::strlen(pszPayload);
     if (!pPorts || !pPorts->nmeaPort.IsOpen() || cbPayload >= sizeof(pPorts->nmeaRelay.buffer))
         return;

@@ -138,7 +138,8 @@ private:
 
 void SetDtr(DWORD dwFunction)
 {
-    CSerial* pPort = g_vyrState.ports ? &g_vyrState.ports->cardPort : nullptr;
+    SerialPortSet* pPorts = LoadShared(g_vyrState.ports);
+    CSerial* pPort = pPorts ? &pPorts->cardPort : nullptr;
     if (pPort && pPort->IsOpen() && !EscapeCommFunction(pPort->GetHandle(), dwFunction))
         pPort->SetLastErrorCode(static_cast<LONG>(GetLastError()));
 }
@@ -196,7 +197,7 @@ void SetCardLinkBusy(bool bBusy) { g_linkBusy.store(bBusy); }
 
 void WriteCardMessage(const char* pszMessage)
 {
-    SerialPortSet* pPorts = g_vyrState.ports;
+    SerialPortSet* pPorts = LoadShared(g_vyrState.ports);
     if (!pPorts || (g_linkBusy.load() && GetCurrentThreadId() != g_linkThreadId.load()))
         return;
     VYR_PORT_LOCK();
@@ -206,10 +207,11 @@ void WriteCardMessage(const char* pszMessage)
 
 void CloseCardPort()
 {
-    if (!g_vyrState.ports)
+    SerialPortSet* pPorts = LoadShared(g_vyrState.ports);
+    if (!pPorts)
         return;
     std::lock_guard<std::mutex> guard(g_cardPortGuard);
-    g_vyrState.ports->cardPort.Close();
+    pPorts->cardPort.Close();
 }
 
 void SignalAnswer(char cLetter, bool bAccepted)
