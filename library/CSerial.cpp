@@ -10,7 +10,7 @@ namespace {
 const DWORD kCardBaudrate = 115200;
 
 // Reads the port's DCB; false (and lastError set) on a closed port or a failure.
-bool ReadState(HANDLE hFile, DCB& dcb, LONG& lLastError)
+bool ReadState(HANDLE hFile, DCB& dcb, CLastError& lLastError)
 {
     lLastError = ERROR_SUCCESS;
     if (!hFile) {
@@ -28,7 +28,7 @@ bool ReadState(HANDLE hFile, DCB& dcb, LONG& lLastError)
 
 // Starts an operation: clears the last error, or sets ERROR_INVALID_HANDLE
 // and answers false when no port is open.
-bool CheckOpen(HANDLE hFile, LONG& lLastError)
+bool CheckOpen(HANDLE hFile, CLastError& lLastError)
 {
     lLastError = hFile ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
     return hFile != nullptr;
@@ -37,7 +37,7 @@ bool CheckOpen(HANDLE hFile, LONG& lLastError)
 // One setting as the port's state has it; 0xFFFFFFFF when the state cannot
 // be read.
 template <class Pick>
-DWORD StateSetting(HANDLE hFile, LONG& lLastError, Pick pick)
+DWORD StateSetting(HANDLE hFile, CLastError& lLastError, Pick pick)
 {
     DCB dcb;
     return ReadState(hFile, dcb, lLastError) ? pick(dcb) : 0xFFFFFFFFu;
@@ -210,46 +210,49 @@ LONG CSerial::WaitPrivate(LPOVERLAPPED lpOverlapped, DWORD dwTimeout, DWORD* pdw
 template <class Start>
 LONG CSerial::RunOverlapped(LPOVERLAPPED lpOverlapped, DWORD dwTimeout, DWORD* pdwCount, Start start)
 {
-    if (!CheckOpen(m_hFile, m_lLastError))
-        return m_lLastError;
-    if (!m_hevtOverlapped && (lpOverlapped || dwTimeout != INFINITE)) {
-        m_lLastError = ERROR_INVALID_FUNCTION;
-        return m_lLastError;
-    }
-    if (!m_hevtOverlapped || lpOverlapped) {
+    // Reads, writes and comm event waits run on several threads at once:
+    // each works on its own result and publishes it as lastError at the end,
+    // so that one never returns another's outcome.
+    LONG lResult = ERROR_SUCCESS;
+    if (!m_hFile) {
+        lResult = ERROR_INVALID_HANDLE;
+    } else if (!m_hevtOverlapped && (lpOverlapped || dwTimeout != INFINITE)) {
+        lResult = ERROR_INVALID_FUNCTION;
+    } else if (!m_hevtOverlapped || lpOverlapped) {
         // Synchronous, or the caller completes the operation.
         if (start(lpOverlapped)) {
             if (lpOverlapped)
                 SetEvent(lpOverlapped->hEvent);
-            return m_lLastError;
+        } else {
+            const DWORD dwError = GetLastError();
+            if (dwError != ERROR_IO_PENDING)
+                lResult = static_cast<LONG>(dwError);
         }
-        const DWORD dwError = GetLastError();
-        if (dwError != ERROR_IO_PENDING)
-            m_lLastError = static_cast<LONG>(dwError);
-        return m_lLastError;
-    }
-
-    // The wrapper's own OVERLAPPED, with an event of this call's own: reads
-    // and writes from several threads at once must not wake each other.
-    OVERLAPPED ovPrivate;
-    std::memset(&ovPrivate, 0, sizeof(ovPrivate));
-    ovPrivate.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!ovPrivate.hEvent) {
-        m_lLastError = static_cast<LONG>(GetLastError());
-        return m_lLastError;
-    }
-    if (start(&ovPrivate)) {
-        if (pdwCount)
-            GetOverlappedResult(m_hFile, &ovPrivate, pdwCount, FALSE);
     } else {
-        const DWORD dwError = GetLastError();
-        if (dwError == ERROR_IO_PENDING)
-            m_lLastError = WaitPrivate(&ovPrivate, dwTimeout, pdwCount);
-        else
-            m_lLastError = static_cast<LONG>(dwError);
+        // The wrapper's own OVERLAPPED, with an event of this call's own:
+        // reads and writes from several threads at once must not wake each
+        // other.
+        OVERLAPPED ovPrivate;
+        std::memset(&ovPrivate, 0, sizeof(ovPrivate));
+        ovPrivate.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (!ovPrivate.hEvent) {
+            lResult = static_cast<LONG>(GetLastError());
+        } else {
+            if (start(&ovPrivate)) {
+                if (pdwCount)
+                    GetOverlappedResult(m_hFile, &ovPrivate, pdwCount, FALSE);
+            } else {
+                const DWORD dwError = GetLastError();
+                if (dwError == ERROR_IO_PENDING)
+                    lResult = WaitPrivate(&ovPrivate, dwTimeout, pdwCount);
+                else
+                    lResult = static_cast<LONG>(dwError);
+            }
+            CloseHandle(ovPrivate.hEvent);
+        }
     }
-    CloseHandle(ovPrivate.hEvent);
-    return m_lLastError;
+    SetLastErrorCode(lResult);
+    return lResult;
 }
 
 LONG CSerial::WaitEvent(LPOVERLAPPED lpOverlapped, DWORD dwTimeout)

@@ -3,7 +3,27 @@
 // answers a Windows error code (0 for success) and keeps it in lastError.
 #pragma once
 
+#include <atomic>
+
 #include "vyr_platform.h"
+
+// The outcome of the last operation. Reads, writes and comm event waits run
+// on several threads at once and each publishes its outcome here, so the
+// word is atomic (it has the size of a LONG).
+class CLastError {
+public:
+    CLastError(LONG lError = 0) : m_lError(lError) {}
+    CLastError& operator=(LONG lError)
+    {
+        m_lError.store(lError, std::memory_order_relaxed);
+        return *this;
+    }
+    operator LONG() const { return m_lError.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<LONG> m_lError;
+};
+static_assert(sizeof(CLastError) == sizeof(LONG));
 
 class CSerial {
 public:
@@ -64,7 +84,7 @@ private:
     // A wait that runs out cancels that operation alone and waits for it.
     LONG WaitPrivate(LPOVERLAPPED lpOverlapped, DWORD dwTimeout, DWORD* pdwCount);
 
-    LONG m_lLastError;
+    CLastError m_lLastError;
     HANDLE m_hFile;
     DWORD m_eEvent;
     DWORD m_dwEventMask;

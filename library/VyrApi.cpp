@@ -125,10 +125,10 @@ DWORD WINAPI VYR_ApiPollTimeCode(_VYR_TIME_REV_A* pRecord)
     // wait for the card may last 5000 ms and must not hold other exports.
     LARGE_INTEGER liNow;
     QueryPerformanceCounter(&liNow);
-    if (PollTimeFrame(liNow.QuadPart, pRecord) != 0)
-        return 3;
     // The status that came with the frame the record was decoded from.
-    const BYTE bStatus = LoadFrameSnapshot().timeCodeStatus;
+    BYTE bStatus = 0;
+    if (PollTimeFrame(liNow.QuadPart, pRecord, &bStatus) != 0)
+        return 3;
     return bStatus == 3 || bStatus == 4 ? 0 : 2;
 }
 

@@ -49,6 +49,8 @@ void OnFrameAlarm();
 // Asks the card for its current frame and decodes it into PRECORD; 0 when
 // the card answered within 5000 ms, 3 when it did not (PRECORD untouched).
 DWORD PollTimeFrame(LONGLONG llReferenceCount, _VYR_TIME_REV_A* pRecord);
+// The same, and the time code status that came with the decoded frame.
+DWORD PollTimeFrame(LONGLONG llReferenceCount, _VYR_TIME_REV_A* pRecord, BYTE* pbTimeCodeStatus);
 
 // ---- The card link: port set-up, requests, delivery threads -------------
 

@@ -268,6 +268,12 @@ void OnFrameAlarm()
 
 DWORD PollTimeFrame(LONGLONG llReferenceCount, _VYR_TIME_REV_A* pRecord)
 {
+    BYTE bTimeCodeStatus = 0;
+    return PollTimeFrame(llReferenceCount, pRecord, &bTimeCodeStatus);
+}
+
+DWORD PollTimeFrame(LONGLONG llReferenceCount, _VYR_TIME_REV_A* pRecord, BYTE* pbTimeCodeStatus)
+{
     // Without the link nothing is sent and nobody could answer.
     if (!HasCardLink())
         return 3;
@@ -282,6 +288,7 @@ DWORD PollTimeFrame(LONGLONG llReferenceCount, _VYR_TIME_REV_A* pRecord)
     BYTE abFrame[8];
     FormFrameBytes(snapshot, abFrame);
     DecodeTimeFrame(snapshot.frameStatus, abFrame, llReferenceCount, pRecord);
+    *pbTimeCodeStatus = snapshot.timeCodeStatus;
     return 0;
 }
 
