@@ -13,52 +13,19 @@
 
 #include "VyrZidi.h"
 #include "vzt.h"
+#include "client_process.h"
+#include "config_values.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-const wchar_t kParameters[] = L"SOFTWARE\\Vantrel\\VyrZidiConfiguration\\Parameters";
+using vzlib::Field;
+using vzlib::GetDword;
 
-// The stored DWORD, or -1 when there is none.
-long long GetDword(const wchar_t* pszName)
-{
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParameters, 0, KEY_READ, &hKey) != ERROR_SUCCESS)
-        return -1;
-    DWORD dwValue = 0, cb = sizeof(dwValue);
-    LSTATUS status = RegQueryValueExW(hKey, pszName, nullptr, nullptr, reinterpret_cast<BYTE*>(&dwValue), &cb);
-    RegCloseKey(hKey);
-    return status == ERROR_SUCCESS ? static_cast<long long>(dwValue) : -1;
-}
-
-class ApiClient {
+class ApiClient : public vzlib::ClientProcess {
 public:
-    ApiClient() : child_(vzt::ProgramPath("apiclient"), {}) {}
-    std::string Ask(const std::string& command, unsigned timeoutMs = 20000) { return child_.Ask(command, timeoutMs); }
-    // Lines up to "end" after COMMAND.
-    std::vector<std::string> List(const std::string& command)
-    {
-        child_.Send(command);
-        std::vector<std::string> lines;
-        std::string line;
-        while (child_.ReadLine(line) && line != "end")
-            lines.push_back(line);
-        return lines;
-    }
-    int Exit()
-    {
-        child_.Send("exit");
-        std::string bye;
-        child_.ReadLine(bye);
-        const int code = child_.Wait(10000);
-        if (code != 0)
-            child_.Kill();
-        return code;
-    }
-
-private:
-    vzt::Child child_;
+    ApiClient() : ClientProcess("apiclient") {}
 };
 
 // A record every check accepts: UTC, IRIG-B, NMEA off at 9600 8N1.
@@ -106,15 +73,6 @@ std::string Joined(const std::vector<long long>& words)
     for (size_t i = 0; i < words.size(); ++i)
         out << (i ? " " : "") << words[i];
     return out.str();
-}
-
-long long Field(const std::string& answer, int index)
-{
-    std::istringstream in(answer);
-    long long v = -1;
-    for (int i = 0; i <= index; ++i)
-        in >> v;
-    return v;
 }
 
 class ApiClients : public ::testing::Test {

@@ -7,21 +7,13 @@
 #include <vector>
 
 #include "vzt.h"
+#include "client_process.h"
 
 namespace {
 
-class Client {
+class Client : public vzlib::ClientProcess {
 public:
-    Client() : child_(vzt::ProgramPath("libclient"), {}) {}
-    std::string Ask(const std::string& cmd) { return child_.Ask(cmd); }
-    int Exit()
-    {
-        child_.Send("exit");
-        return child_.Wait();
-    }
-
-private:
-    vzt::Child child_;
+    Client() : ClientProcess("libclient", 20000) {}
 };
 
 class CallbackClients : public ::testing::Test {
