@@ -93,11 +93,7 @@ TEST_F(ApiClients, ConstantExportsAnswerWithoutACard)
 {
     ApiClient client;
     ASSERT_EQ(client.Ask("load"), "ok");
-    struct Step {
-        const char* command;
-        const char* answer;
-    };
-    const Step steps[] = {
+    vzlib::ExpectAnswers(client, {
         {"version", "1 1 1"},
         {"version null", "-"},
         {"type", "32768"},
@@ -108,9 +104,7 @@ TEST_F(ApiClients, ConstantExportsAnswerWithoutACard)
         // Nothing is sent without the card link; the answers stay.
         {"recal", "1"},
         {"settime 3 30 2060 12 48 54 966", "1"},
-    };
-    for (const Step& s : steps)
-        EXPECT_EQ(client.Ask(s.command), s.answer) << s.command;
+    });
     EXPECT_EQ(client.Exit(), 0);
 }
 
@@ -135,13 +129,15 @@ TEST_F(ApiClients, ASecondProcessAnswersFromTheInitialValues)
     ASSERT_EQ(owner.Ask("load"), "ok");
     EXPECT_EQ(owner.Ask("init"), "0");
     ASSERT_EQ(other.Ask("load"), "ok");
-    EXPECT_EQ(other.Ask("init"), "255");
-    EXPECT_EQ(other.Ask("tcstatus"), "1");
-    EXPECT_EQ(other.Ask("device"), "0");
-    EXPECT_EQ(other.Ask("lock"), "0 0 0 0 0 0 0 0 0 0");
-    // The status is 0 (ready) yet the firmware is what the initial status
-    // holds: nothing.
-    EXPECT_EQ(other.Ask("firmware"), "0 0 0 0");
+    vzlib::ExpectAnswers(other, {
+        {"init", "255"},
+        {"tcstatus", "1"},
+        {"device", "0"},
+        {"lock", "0 0 0 0 0 0 0 0 0 0"},
+        // The status is 0 (ready) yet the firmware is what the initial
+        // status holds: nothing.
+        {"firmware", "0 0 0 0"},
+    });
     EXPECT_EQ(owner.Exit(), 0);
     EXPECT_EQ(other.Exit(), 0);
 }
@@ -203,11 +199,14 @@ TEST_F(ApiClients, ANonOwnerUnloadsWithARegistrationAndGoesOn)
     ApiClient owner, other;
     ASSERT_EQ(owner.Ask("load"), "ok");
     ASSERT_EQ(other.Ask("load"), "ok");
-    EXPECT_EQ(other.Ask("enable 20"), "20");
-    EXPECT_EQ(other.Ask("unload"), "1");
-    EXPECT_EQ(other.Ask("load"), "ok");
-    EXPECT_EQ(other.Ask("init"), "255");
-    EXPECT_EQ(other.Ask("disable 20"), "80000000") << "the registration went with the unload";
+    vzlib::ExpectAnswers(other, {
+        {"enable 20", "20"},
+        {"unload", "1"},
+        {"load", "ok"},
+        {"init", "255"},
+        // The registration went with the unload.
+        {"disable 20", "80000000"},
+    });
     EXPECT_EQ(other.Exit(), 0);
     EXPECT_EQ(owner.Exit(), 0);
 }

@@ -66,4 +66,17 @@ private:
     bool exited_ = false;
 };
 
+// A command and the answer it must get.
+struct Step {
+    const char* command;
+    const char* answer;
+};
+
+// Asks each command in turn and checks its answer.
+inline void ExpectAnswers(ClientProcess& client, const std::vector<Step>& steps)
+{
+    for (const Step& s : steps)
+        EXPECT_EQ(client.Ask(s.command), s.answer) << s.command;
+}
+
 } // namespace vzlib
