@@ -14,54 +14,19 @@
 #include "vyr_platform.h"
 #include "vz/card/simcard.h"
 #include "vzt.h"
+#include "client_process.h"
+#include "config_values.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-const wchar_t kParameters[] = L"SOFTWARE\\Vantrel\\VyrZidiConfiguration\\Parameters";
+using vzlib::Field;
+using vzlib::SetDword;
 
-void SetDword(const wchar_t* pszName, DWORD dwValue)
-{
-    HKEY hKey = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParameters, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(hKey, pszName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue), sizeof(dwValue)),
-              ERROR_SUCCESS);
-    RegCloseKey(hKey);
-}
-
-long long Field(const std::string& answer, int index)
-{
-    std::istringstream in(answer);
-    long long v = -1;
-    for (int i = 0; i <= index; ++i)
-        in >> v;
-    return v;
-}
-
-class ApiClient {
+class ApiClient : public vzlib::ClientProcess {
 public:
-    ApiClient() : child_(vzt::ProgramPath("apiclient"), {}) {}
-    std::string Ask(const std::string& command, unsigned timeoutMs = 20000) { return child_.Ask(command, timeoutMs); }
-    std::vector<std::string> List(const std::string& command)
-    {
-        child_.Send(command);
-        std::vector<std::string> lines;
-        std::string line;
-        while (child_.ReadLine(line) && line != "end")
-            lines.push_back(line);
-        return lines;
-    }
-    ~ApiClient()
-    {
-        child_.Send("exit");
-        if (child_.Wait(10000) != 0)
-            child_.Kill();
-    }
-
-private:
-    vzt::Child child_;
+    ApiClient() : ClientProcess("apiclient") {}
 };
 
 class ApiCard : public ::testing::Test {

@@ -13,52 +13,19 @@
 
 #include "VyrZidi.h"
 #include "vzt.h"
+#include "client_process.h"
+#include "config_values.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-const wchar_t kParameters[] = L"SOFTWARE\\Vantrel\\VyrZidiConfiguration\\Parameters";
+using vzlib::Field;
+using vzlib::GetDword;
 
-// The stored DWORD, or -1 when there is none.
-long long GetDword(const wchar_t* pszName)
-{
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParameters, 0, KEY_READ, &hKey) != ERROR_SUCCESS)
-        return -1;
-    DWORD dwValue = 0, cb = sizeof(dwValue);
-    LSTATUS status = RegQueryValueExW(hKey, pszName, nullptr, nullptr, reinterpret_cast<BYTE*>(&dwValue), &cb);
-    RegCloseKey(hKey);
-    return status == ERROR_SUCCESS ? static_cast<long long>(dwValue) : -1;
-}
-
-class ApiClient {
+class ApiClient : public vzlib::ClientProcess {
 public:
-    ApiClient() : child_(vzt::ProgramPath("apiclient"), {}) {}
-    std::string Ask(const std::string& command, unsigned timeoutMs = 20000) { return child_.Ask(command, timeoutMs); }
-    // Lines up to "end" after COMMAND.
-    std::vector<std::string> List(const std::string& command)
-    {
-        child_.Send(command);
-        std::vector<std::string> lines;
-        std::string line;
-        while (child_.ReadLine(line) && line != "end")
-            lines.push_back(line);
-        return lines;
-    }
-    int Exit()
-    {
-        child_.Send("exit");
-        std::string bye;
-        child_.ReadLine(bye);
-        const int code = child_.Wait(10000);
-        if (code != 0)
-            child_.Kill();
-        return code;
-    }
-
-private:
-    vzt::Child child_;
+    ApiClient() : ClientProcess("apiclient") {}
 };
 
 // A record every check accepts: UTC, IRIG-B, NMEA off at 9600 8N1.
@@ -108,15 +75,6 @@ std::string Joined(const std::vector<long long>& words)
     return out.str();
 }
 
-long long Field(const std::string& answer, int index)
-{
-    std::istringstream in(answer);
-    long long v = -1;
-    for (int i = 0; i <= index; ++i)
-        in >> v;
-    return v;
-}
-
 class ApiClients : public ::testing::Test {
 protected:
     vzt::TempRoot root_;
@@ -135,11 +93,7 @@ TEST_F(ApiClients, ConstantExportsAnswerWithoutACard)
 {
     ApiClient client;
     ASSERT_EQ(client.Ask("load"), "ok");
-    struct Step {
-        const char* command;
-        const char* answer;
-    };
-    const Step steps[] = {
+    vzlib::ExpectAnswers(client, {
         {"version", "1 1 1"},
         {"version null", "-"},
         {"type", "32768"},
@@ -150,9 +104,7 @@ TEST_F(ApiClients, ConstantExportsAnswerWithoutACard)
         // Nothing is sent without the card link; the answers stay.
         {"recal", "1"},
         {"settime 3 30 2060 12 48 54 966", "1"},
-    };
-    for (const Step& s : steps)
-        EXPECT_EQ(client.Ask(s.command), s.answer) << s.command;
+    });
     EXPECT_EQ(client.Exit(), 0);
 }
 
@@ -177,13 +129,15 @@ TEST_F(ApiClients, ASecondProcessAnswersFromTheInitialValues)
     ASSERT_EQ(owner.Ask("load"), "ok");
     EXPECT_EQ(owner.Ask("init"), "0");
     ASSERT_EQ(other.Ask("load"), "ok");
-    EXPECT_EQ(other.Ask("init"), "255");
-    EXPECT_EQ(other.Ask("tcstatus"), "1");
-    EXPECT_EQ(other.Ask("device"), "0");
-    EXPECT_EQ(other.Ask("lock"), "0 0 0 0 0 0 0 0 0 0");
-    // The status is 0 (ready) yet the firmware is what the initial status
-    // holds: nothing.
-    EXPECT_EQ(other.Ask("firmware"), "0 0 0 0");
+    vzlib::ExpectAnswers(other, {
+        {"init", "255"},
+        {"tcstatus", "1"},
+        {"device", "0"},
+        {"lock", "0 0 0 0 0 0 0 0 0 0"},
+        // The status is 0 (ready) yet the firmware is what the initial
+        // status holds: nothing.
+        {"firmware", "0 0 0 0"},
+    });
     EXPECT_EQ(owner.Exit(), 0);
     EXPECT_EQ(other.Exit(), 0);
 }
@@ -245,11 +199,14 @@ TEST_F(ApiClients, ANonOwnerUnloadsWithARegistrationAndGoesOn)
     ApiClient owner, other;
     ASSERT_EQ(owner.Ask("load"), "ok");
     ASSERT_EQ(other.Ask("load"), "ok");
-    EXPECT_EQ(other.Ask("enable 20"), "20");
-    EXPECT_EQ(other.Ask("unload"), "1");
-    EXPECT_EQ(other.Ask("load"), "ok");
-    EXPECT_EQ(other.Ask("init"), "255");
-    EXPECT_EQ(other.Ask("disable 20"), "80000000") << "the registration went with the unload";
+    vzlib::ExpectAnswers(other, {
+        {"enable 20", "20"},
+        {"unload", "1"},
+        {"load", "ok"},
+        {"init", "255"},
+        // The registration went with the unload.
+        {"disable 20", "80000000"},
+    });
     EXPECT_EQ(other.Exit(), 0);
     EXPECT_EQ(owner.Exit(), 0);
 }

@@ -40,10 +40,11 @@
 #include <vector>
 
 #include "VyrZidi.h"
+#include "client_commands.h"
+#include "counter_clock.h"
 
 namespace {
 
-HMODULE g_library = nullptr;
 std::mutex g_eventsLock;
 std::vector<std::string> g_events;
 std::vector<std::string> g_inside;
@@ -82,12 +83,9 @@ struct Exports {
     PFN_VYR_ApiShutdown Shutdown;
 } g_api = {};
 
-FARPROC Export(const char* pszName) { return g_library ? GetProcAddress(g_library, pszName) : nullptr; }
+FARPROC Export(const char* pszName) { return vzc::Export<FARPROC>(pszName); }
 
-template <class Fn> void Bind(Fn& fn, const char* pszName)
-{
-    fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(Export(pszName)));
-}
+template <class Fn> void Bind(Fn& fn, const char* pszName) { fn = vzc::Export<Fn>(pszName); }
 
 void BindAll()
 {
@@ -150,19 +148,8 @@ DWORD WINAPI OnCallbackCallingIn(DWORD dwStatus, void* data, DWORD dataLen)
     return 0;
 }
 
-LONGLONG Now()
-{
-    LARGE_INTEGER li;
-    QueryPerformanceCounter(&li);
-    return li.QuadPart;
-}
-
-LONGLONG CountsPerMs()
-{
-    LARGE_INTEGER li;
-    QueryPerformanceFrequency(&li);
-    return li.QuadPart / 1000;
-}
+using vzc::CountsPerMs;
+using vzc::Now;
 
 std::string Poll()
 {
@@ -284,157 +271,145 @@ unsigned Stress(int nSeconds)
     return g_stressCalls.load();
 }
 
+bool Handle(const std::string& cmd, std::istringstream& words, std::ostringstream& out)
+{
+    if (cmd == "missing") {
+        for (const char* pszName : kExportNames) {
+            if (!Export(pszName))
+                std::cout << pszName << '\n';
+        }
+        out << "end";
+    } else if (cmd == "alias") {
+        FARPROC a = Export("VYR_ApiGetDriverVersion"), b = Export("VYR_ApiGetFirmwareVersion");
+        out << (a && a == b ? "same" : "different");
+    } else if (cmd == "init") {
+        out << g_api.GetDLLInitStatus();
+    } else if (cmd == "device") {
+        out << g_api.GetDeviceStatus();
+    } else if (cmd == "gps") {
+        out << g_api.GetTimeCodeGpsStatus();
+    } else if (cmd == "tcstatus") {
+        out << g_api.GetTimeCodeStatus();
+    } else if (cmd == "type") {
+        out << g_api.GetTimeCodeType();
+    } else if (cmd == "framerate") {
+        out << g_api.SetFrameRate();
+    } else if (cmd == "recal") {
+        out << g_api.RequestRecalibration();
+    } else if (cmd == "shutdown") {
+        g_api.Shutdown();
+        out << "-";
+    } else if (cmd == "version") {
+        std::string arg;
+        words >> arg;
+        if (arg == "null") {
+            g_api.GetDLLVersion(nullptr, nullptr, nullptr);
+            out << "-";
+        } else {
+            DWORD a = 99, b = 99, c = 99;
+            g_api.GetDLLVersion(&a, &b, &c);
+            out << a << ' ' << b << ' ' << c;
+        }
+    } else if (cmd == "firmware" || cmd == "driver") {
+        DWORD a = 99, b = 99, c = 99;
+        DWORD r = (cmd == "firmware" ? g_api.GetFirmwareVersion : g_api.GetDriverVersion)(&a, &b, &c);
+        out << r << ' ' << a << ' ' << b << ' ' << c;
+    } else if (cmd == "checksum") {
+        DWORD v = 99;
+        DWORD r = g_api.GetFirmwareChecksum(&v);
+        out << r << ' ' << v;
+    } else if (cmd == "lock") {
+        API_LAST_LOCK_STATUS s;
+        for (BYTE& b : s.status)
+            b = 99;
+        g_api.GetLockStatus(&s);
+        for (int i = 0; i < 10; ++i)
+            out << (i ? " " : "") << static_cast<unsigned>(s.status[i]);
+    } else if (cmd == "poll") {
+        out << Poll();
+    } else if (cmd == "setcfg") {
+        DWORD adw[VYR_CFG_WORDS] = {};
+        for (DWORD& w : adw) {
+            long long v = 0;
+            words >> v;
+            w = static_cast<DWORD>(v);
+        }
+        out << g_api.SetConfiguration(adw);
+    } else if (cmd == "getcfg") {
+        DWORD adw[VYR_CFG_WORDS];
+        for (DWORD& w : adw)
+            w = 0xDEADBEEFu;
+        g_api.GetConfiguration(adw);
+        if (adw[0] == 0xDEADBEEFu) {
+            out << "untouched";
+        } else {
+            for (int i = 0; i < VYR_CFG_WORDS; ++i)
+                out << (i ? " " : "") << static_cast<LONG>(adw[i]);
+        }
+    } else if (cmd == "settime") {
+        SYSTEMTIME st = {};
+        unsigned v[7] = {};
+        for (unsigned& x : v)
+            words >> x;
+        st.wMonth = static_cast<WORD>(v[0]);
+        st.wDay = static_cast<WORD>(v[1]);
+        st.wYear = static_cast<WORD>(v[2]);
+        st.wHour = static_cast<WORD>(v[3]);
+        st.wMinute = static_cast<WORD>(v[4]);
+        st.wSecond = static_cast<WORD>(v[5]);
+        st.wMilliseconds = static_cast<WORD>(v[6]);
+        st.wDayOfWeek = 6;
+        out << g_api.SetDateTime(&st);
+    } else if (cmd == "enable" || cmd == "enablenull" || cmd == "enableinside" || cmd == "disable" ||
+               cmd == "enablethread") {
+        unsigned bits = 0;
+        words >> std::hex >> bits;
+        DWORD result = 0xFFFFFFFFu;
+        if (cmd == "enable")
+            result = g_api.EnableCallback(bits, OnCallback);
+        else if (cmd == "enablenull")
+            result = g_api.EnableCallback(bits, nullptr);
+        else if (cmd == "enableinside")
+            result = g_api.EnableCallback(bits, OnCallbackCallingIn);
+        else if (cmd == "enablethread")
+            std::thread([&] { result = g_api.EnableCallback(bits, OnCallback); }).join();
+        else
+            result = g_api.DisableCallback(bits);
+        out << std::hex << result;
+    } else if (cmd == "events" || cmd == "inside") {
+        std::vector<std::string> lines;
+        {
+            std::lock_guard<std::mutex> lock(g_eventsLock);
+            lines.swap(cmd == "events" ? g_events : g_inside);
+        }
+        for (const std::string& e : lines)
+            std::cout << e << '\n';
+        out << "end";
+    } else if (cmd == "hammer") {
+        int nThreads = 0, nRounds = 0;
+        words >> nThreads >> nRounds;
+        Hammer(nThreads, nRounds);
+        out << "ok";
+    } else if (cmd == "stress") {
+        int nSeconds = 0;
+        words >> nSeconds;
+        out << "ok " << Stress(nSeconds);
+    } else if (cmd == "unload") {
+        out << FreeLibrary(vzc::g_library);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main()
 {
-    std::string text;
-    while (std::getline(std::cin, text)) {
-        std::istringstream words(text);
-        std::string cmd;
-        words >> cmd;
-        std::ostringstream out;
-        if (cmd == "load") {
-            g_library = LoadLibraryW(L"VyrZidi_x64.dll");
-            if (g_library) {
-                BindAll();
-                out << "ok";
-            } else {
-                out << "error " << GetLastError();
-            }
-        } else if (cmd == "missing") {
-            for (const char* pszName : kExportNames) {
-                if (!Export(pszName))
-                    std::cout << pszName << '\n';
-            }
-            out << "end";
-        } else if (cmd == "alias") {
-            FARPROC a = Export("VYR_ApiGetDriverVersion"), b = Export("VYR_ApiGetFirmwareVersion");
-            out << (a && a == b ? "same" : "different");
-        } else if (cmd == "init") {
-            out << g_api.GetDLLInitStatus();
-        } else if (cmd == "device") {
-            out << g_api.GetDeviceStatus();
-        } else if (cmd == "gps") {
-            out << g_api.GetTimeCodeGpsStatus();
-        } else if (cmd == "tcstatus") {
-            out << g_api.GetTimeCodeStatus();
-        } else if (cmd == "type") {
-            out << g_api.GetTimeCodeType();
-        } else if (cmd == "framerate") {
-            out << g_api.SetFrameRate();
-        } else if (cmd == "recal") {
-            out << g_api.RequestRecalibration();
-        } else if (cmd == "shutdown") {
-            g_api.Shutdown();
-            out << "-";
-        } else if (cmd == "version") {
-            std::string arg;
-            words >> arg;
-            if (arg == "null") {
-                g_api.GetDLLVersion(nullptr, nullptr, nullptr);
-                out << "-";
-            } else {
-                DWORD a = 99, b = 99, c = 99;
-                g_api.GetDLLVersion(&a, &b, &c);
-                out << a << ' ' << b << ' ' << c;
-            }
-        } else if (cmd == "firmware" || cmd == "driver") {
-            DWORD a = 99, b = 99, c = 99;
-            DWORD r = (cmd == "firmware" ? g_api.GetFirmwareVersion : g_api.GetDriverVersion)(&a, &b, &c);
-            out << r << ' ' << a << ' ' << b << ' ' << c;
-        } else if (cmd == "checksum") {
-            DWORD v = 99;
-            DWORD r = g_api.GetFirmwareChecksum(&v);
-            out << r << ' ' << v;
-        } else if (cmd == "lock") {
-            API_LAST_LOCK_STATUS s;
-            for (BYTE& b : s.status)
-                b = 99;
-            g_api.GetLockStatus(&s);
-            for (int i = 0; i < 10; ++i)
-                out << (i ? " " : "") << static_cast<unsigned>(s.status[i]);
-        } else if (cmd == "poll") {
-            out << Poll();
-        } else if (cmd == "setcfg") {
-            DWORD adw[VYR_CFG_WORDS] = {};
-            for (DWORD& w : adw) {
-                long long v = 0;
-                words >> v;
-                w = static_cast<DWORD>(v);
-            }
-            out << g_api.SetConfiguration(adw);
-        } else if (cmd == "getcfg") {
-            DWORD adw[VYR_CFG_WORDS];
-            for (DWORD& w : adw)
-                w = 0xDEADBEEFu;
-            g_api.GetConfiguration(adw);
-            if (adw[0] == 0xDEADBEEFu) {
-                out << "untouched";
-            } else {
-                for (int i = 0; i < VYR_CFG_WORDS; ++i)
-                    out << (i ? " " : "") << static_cast<LONG>(adw[i]);
-            }
-        } else if (cmd == "settime") {
-            SYSTEMTIME st = {};
-            unsigned v[7] = {};
-            for (unsigned& x : v)
-                words >> x;
-            st.wMonth = static_cast<WORD>(v[0]);
-            st.wDay = static_cast<WORD>(v[1]);
-            st.wYear = static_cast<WORD>(v[2]);
-            st.wHour = static_cast<WORD>(v[3]);
-            st.wMinute = static_cast<WORD>(v[4]);
-            st.wSecond = static_cast<WORD>(v[5]);
-            st.wMilliseconds = static_cast<WORD>(v[6]);
-            st.wDayOfWeek = 6;
-            out << g_api.SetDateTime(&st);
-        } else if (cmd == "enable" || cmd == "enablenull" || cmd == "enableinside" || cmd == "disable" ||
-                   cmd == "enablethread") {
-            unsigned bits = 0;
-            words >> std::hex >> bits;
-            DWORD result = 0xFFFFFFFFu;
-            if (cmd == "enable")
-                result = g_api.EnableCallback(bits, OnCallback);
-            else if (cmd == "enablenull")
-                result = g_api.EnableCallback(bits, nullptr);
-            else if (cmd == "enableinside")
-                result = g_api.EnableCallback(bits, OnCallbackCallingIn);
-            else if (cmd == "enablethread")
-                std::thread([&] { result = g_api.EnableCallback(bits, OnCallback); }).join();
-            else
-                result = g_api.DisableCallback(bits);
-            out << std::hex << result;
-        } else if (cmd == "events" || cmd == "inside") {
-            std::vector<std::string> lines;
-            {
-                std::lock_guard<std::mutex> lock(g_eventsLock);
-                lines.swap(cmd == "events" ? g_events : g_inside);
-            }
-            for (const std::string& e : lines)
-                std::cout << e << '\n';
-            out << "end";
-        } else if (cmd == "hammer") {
-            int nThreads = 0, nRounds = 0;
-            words >> nThreads >> nRounds;
-            Hammer(nThreads, nRounds);
-            out << "ok";
-        } else if (cmd == "stress") {
-            int nSeconds = 0;
-            words >> nSeconds;
-            out << "ok " << Stress(nSeconds);
-        } else if (cmd == "unload") {
-            out << FreeLibrary(g_library);
-        } else if (cmd == "exit") {
-            std::cout << "bye" << std::endl;
-            // The owner's threads run until the process ends: leave without
-            // running the unload hooks under them.
-            std::fflush(stdout);
-            std::_Exit(0);
-        } else {
-            out << "unknown";
-        }
-        std::cout << out.str() << std::endl;
-    }
-    return 0;
+    // The owner's threads run until the process ends: after "exit", leave
+    // without running the unload hooks under them.
+    return vzc::RunCommands(Handle, BindAll, [] {
+        std::fflush(stdout);
+        std::_Exit(0);
+    });
 }

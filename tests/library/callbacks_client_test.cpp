@@ -7,21 +7,13 @@
 #include <vector>
 
 #include "vzt.h"
+#include "client_process.h"
 
 namespace {
 
-class Client {
+class Client : public vzlib::ClientProcess {
 public:
-    Client() : child_(vzt::ProgramPath("libclient"), {}) {}
-    std::string Ask(const std::string& cmd) { return child_.Ask(cmd); }
-    int Exit()
-    {
-        child_.Send("exit");
-        return child_.Wait();
-    }
-
-private:
-    vzt::Child child_;
+    Client() : ClientProcess("libclient", 20000) {}
 };
 
 class CallbackClients : public ::testing::Test {
@@ -33,11 +25,7 @@ const char* const kNotRegistered = "2147483648";
 
 TEST_F(CallbackClients, RegistrationExportsAnswerAsDocumented)
 {
-    struct Step {
-        const char* command;
-        const char* answer;
-    };
-    const std::vector<Step> steps = {
+    const std::vector<vzlib::Step> steps = {
         // Nothing registered yet.
         {"disable 0x20", kNotRegistered},
         {"clear", "1"},
@@ -61,8 +49,7 @@ TEST_F(CallbackClients, RegistrationExportsAnswerAsDocumented)
     };
     Client client;
     ASSERT_EQ(client.Ask("load"), "ok");
-    for (const Step& s : steps)
-        EXPECT_EQ(client.Ask(s.command), s.answer) << s.command;
+    vzlib::ExpectAnswers(client, steps);
     EXPECT_EQ(client.Exit(), 0);
 }
 

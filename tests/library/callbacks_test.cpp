@@ -18,6 +18,7 @@
 #include "VyrLink.h"
 #include "VyrShared.h"
 #include "vzt.h"
+#include "counter_clock.h"
 
 // Lets a test make the next nothrow allocation of one thread fail. Every
 // other allocation goes to the usual operator new, so that its delete pairs.
@@ -226,19 +227,8 @@ const CALLBACK_REGISTRATION* RegistrationOf(DWORD dwThreadId)
     return nullptr;
 }
 
-LONGLONG Now()
-{
-    LARGE_INTEGER li;
-    QueryPerformanceCounter(&li);
-    return li.QuadPart;
-}
-
-LONGLONG CountsPerMs()
-{
-    LARGE_INTEGER li;
-    QueryPerformanceFrequency(&li);
-    return li.QuadPart / 1000;
-}
+using vzc::CountsPerMs;
+using vzc::Now;
 
 class Callbacks : public ::testing::Test {
 protected:

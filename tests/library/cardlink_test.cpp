@@ -16,34 +16,15 @@
 #include "vz/card/simcard.h"
 #include "linepeer.h"
 #include "vzt.h"
+#include "client_process.h"
+#include "config_values.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-const wchar_t kParameters[] = L"SOFTWARE\\Vantrel\\VyrZidiConfiguration\\Parameters";
-
-void SetDword(const wchar_t* pszName, DWORD dwValue)
-{
-    HKEY hKey = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParameters, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(hKey, pszName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue), sizeof(dwValue)),
-              ERROR_SUCCESS);
-    RegCloseKey(hKey);
-}
-
-// The stored DWORD, or -1 when there is none.
-long long GetDword(const wchar_t* pszName)
-{
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParameters, 0, KEY_READ, &hKey) != ERROR_SUCCESS)
-        return -1;
-    DWORD dwValue = 0, cb = sizeof(dwValue);
-    LSTATUS status = RegQueryValueExW(hKey, pszName, nullptr, nullptr, reinterpret_cast<BYTE*>(&dwValue), &cb);
-    RegCloseKey(hKey);
-    return status == ERROR_SUCCESS ? static_cast<long long>(dwValue) : -1;
-}
+using vzlib::GetDword;
+using vzlib::SetDword;
 
 // One call the client received.
 struct Call {
@@ -68,28 +49,16 @@ struct Call {
     }
 };
 
-class LinkClient {
+class LinkClient : public vzlib::ClientProcess {
 public:
-    LinkClient() : child_(vzt::ProgramPath("linkclient"), {}) {}
-    std::string Ask(const std::string& command) { return child_.Ask(command); }
+    LinkClient() : ClientProcess("linkclient", 5000) {}
     std::vector<Call> Events()
     {
-        child_.Send("events");
         std::vector<Call> calls;
-        std::string line;
-        while (child_.ReadLine(line) && line != "end")
+        for (const std::string& line : List("events"))
             calls.push_back(Call::Parse(line));
         return calls;
     }
-    ~LinkClient()
-    {
-        child_.Send("exit");
-        if (child_.Wait(5000) != 0)
-            child_.Kill();
-    }
-
-private:
-    vzt::Child child_;
 };
 
 std::vector<Call> WithStatus(const std::vector<Call>& calls, unsigned status)

@@ -26,9 +26,12 @@ Fn Export(const char* name)
 
 // "load" loads VyrZidi_x64 (ok | error N), "exit" answers "bye" and ends the
 // loop; any other command goes to handle(cmd, words, out), which writes its
-// answer and returns false for a command it does not know.
-template <typename Handler>
-int RunCommands(Handler handle)
+// answer and returns false for a command it does not know. onLoad runs after
+// a load that succeeded, onExit after "bye".
+inline void NoHook() {}
+
+template <typename Handler, typename OnLoad = void (*)(), typename OnExit = void (*)()>
+int RunCommands(Handler handle, OnLoad onLoad = NoHook, OnExit onExit = NoHook)
 {
     std::string text;
     while (std::getline(std::cin, text)) {
@@ -38,12 +41,15 @@ int RunCommands(Handler handle)
         std::ostringstream out;
         if (cmd == "load") {
             g_library = LoadLibraryW(L"VyrZidi_x64.dll");
-            if (g_library)
+            if (g_library) {
+                onLoad();
                 out << "ok";
-            else
+            } else {
                 out << "error " << GetLastError();
+            }
         } else if (cmd == "exit") {
             std::cout << "bye" << std::endl;
+            onExit();
             return 0;
         } else if (!handle(cmd, words, out)) {
             out << "unknown";
