@@ -40,6 +40,28 @@ bool IsNmeaBaudRate(DWORD dwRate)
     return false;
 }
 
+// The record's words that are registry values of their own, both ways.
+struct DWORD_WORD {
+    int nWord;
+    DWORD REGISTRY_KEYS::*pField;
+};
+const DWORD_WORD kDwordWords[] = {
+    {VYR_CFG_DST_ENCODED, &REGISTRY_KEYS::dstEncoded},
+    {VYR_CFG_FREEWHEEL_DISPLAY, &REGISTRY_KEYS::freewheelDisplay},
+    {VYR_CFG_FREEWHEEL_SYNCHRONIZE, &REGISTRY_KEYS::freewheelSynchronize},
+    {VYR_CFG_TIME_CODE_LOSS_NOTIFY, &REGISTRY_KEYS::timeCodeLossNotify},
+    {VYR_CFG_PCI_COM_PORT, &REGISTRY_KEYS::pciComPortNumber},
+    {VYR_CFG_PCI_VIRTUAL_COM_PORT, &REGISTRY_KEYS::pciVirtualComPortNumber},
+    {VYR_CFG_NMEA_MESSAGES, &REGISTRY_KEYS::nmeaMessagesBitMap},
+    {VYR_CFG_NMEA_BAUD_RATE, &REGISTRY_KEYS::nmeaBaudRate},
+    {VYR_CFG_NMEA_DATA_BITS, &REGISTRY_KEYS::nmeaDataBits},
+    {VYR_CFG_NMEA_PARITY, &REGISTRY_KEYS::nmeaParity},
+    {VYR_CFG_NMEA_STOP_BITS, &REGISTRY_KEYS::nmeaStopBits},
+    {VYR_CFG_NMEA_COM_PORT, &REGISTRY_KEYS::nmeaComPortNumber},
+    {VYR_CFG_SOURCE_SMPTE, &REGISTRY_KEYS::timeCodeSourceSmpte},
+    {VYR_CFG_SOURCE_IRIG, &REGISTRY_KEYS::timeCodeSourceIrig},
+};
+
 void TakeDate(SYSTEMTIME& date, const DWORD* pdwWords)
 {
     date = {};
@@ -112,14 +134,8 @@ DWORD ApplyApiConfiguration(CSoftwareConfig* pConfig, const DWORD* r)
         return dwBits;
     REGISTRY_KEYS& keys = pConfig->srMyKeys;
     pConfig->GetKeyDefaults(&keys);
-    keys.dstEncoded = r[VYR_CFG_DST_ENCODED];
-    keys.freewheelDisplay = r[VYR_CFG_FREEWHEEL_DISPLAY];
-    keys.freewheelSynchronize = r[VYR_CFG_FREEWHEEL_SYNCHRONIZE];
-    keys.timeCodeLossNotify = r[VYR_CFG_TIME_CODE_LOSS_NOTIFY];
-    keys.pciComPortNumber = r[VYR_CFG_PCI_COM_PORT];
-    keys.pciVirtualComPortNumber = r[VYR_CFG_PCI_VIRTUAL_COM_PORT];
-    keys.timeCodeSourceSmpte = r[VYR_CFG_SOURCE_SMPTE];
-    keys.timeCodeSourceIrig = r[VYR_CFG_SOURCE_IRIG];
+    for (const DWORD_WORD& w : kDwordWords)
+        keys.*w.pField = r[w.nWord];
 
     // The zone's names stay empty and its dates' seconds and milliseconds 0.
     TIME_ZONE_INFORMATION& zone = keys.sourceTimeZone;
@@ -129,13 +145,6 @@ DWORD ApplyApiConfiguration(CSoftwareConfig* pConfig, const DWORD* r)
     TakeDate(zone.StandardDate, r + VYR_CFG_STANDARD_DATE);
     zone.DaylightBias = static_cast<LONG>(r[VYR_CFG_DAYLIGHT_BIAS]);
     TakeDate(zone.DaylightDate, r + VYR_CFG_DAYLIGHT_DATE);
-
-    keys.nmeaMessagesBitMap = r[VYR_CFG_NMEA_MESSAGES];
-    keys.nmeaBaudRate = r[VYR_CFG_NMEA_BAUD_RATE];
-    keys.nmeaDataBits = r[VYR_CFG_NMEA_DATA_BITS];
-    keys.nmeaParity = r[VYR_CFG_NMEA_PARITY];
-    keys.nmeaStopBits = r[VYR_CFG_NMEA_STOP_BITS];
-    keys.nmeaComPortNumber = r[VYR_CFG_NMEA_COM_PORT];
 
     // Without a matching catalogue entry the defaults' names stay.
     if (const TIME_ZONE_ENTRY* pEntry = pConfig->FindTimeZoneByRules(&zone)) {
@@ -148,20 +157,8 @@ DWORD ApplyApiConfiguration(CSoftwareConfig* pConfig, const DWORD* r)
 void FillApiConfiguration(const CSoftwareConfig& config, DWORD* r)
 {
     const REGISTRY_KEYS& keys = config.srMyKeys;
-    r[VYR_CFG_DST_ENCODED] = keys.dstEncoded;
-    r[VYR_CFG_FREEWHEEL_DISPLAY] = keys.freewheelDisplay;
-    r[VYR_CFG_FREEWHEEL_SYNCHRONIZE] = keys.freewheelSynchronize;
-    r[VYR_CFG_TIME_CODE_LOSS_NOTIFY] = keys.timeCodeLossNotify;
-    r[VYR_CFG_PCI_COM_PORT] = keys.pciComPortNumber;
-    r[VYR_CFG_PCI_VIRTUAL_COM_PORT] = keys.pciVirtualComPortNumber;
-    r[VYR_CFG_NMEA_MESSAGES] = keys.nmeaMessagesBitMap;
-    r[VYR_CFG_NMEA_BAUD_RATE] = keys.nmeaBaudRate;
-    r[VYR_CFG_NMEA_DATA_BITS] = keys.nmeaDataBits;
-    r[VYR_CFG_NMEA_PARITY] = keys.nmeaParity;
-    r[VYR_CFG_NMEA_STOP_BITS] = keys.nmeaStopBits;
-    r[VYR_CFG_NMEA_COM_PORT] = keys.nmeaComPortNumber;
-    r[VYR_CFG_SOURCE_SMPTE] = keys.timeCodeSourceSmpte;
-    r[VYR_CFG_SOURCE_IRIG] = keys.timeCodeSourceIrig;
+    for (const DWORD_WORD& w : kDwordWords)
+        r[w.nWord] = keys.*w.pField;
     const TIME_ZONE_INFORMATION& zone = keys.sourceTimeZone;
     r[VYR_CFG_BIAS] = static_cast<DWORD>(zone.Bias);
     r[VYR_CFG_STANDARD_BIAS] = static_cast<DWORD>(zone.StandardBias);

@@ -27,6 +27,13 @@ class SerialPort : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(peer_.Started()); }
 
+    // The card's port as the library opens it (COM5, the test's peer).
+    CSerial& OpenCard()
+    {
+        EXPECT_TRUE(fnSerialComPortInit(&ports_, 5));
+        return ports_.cardPort;
+    }
+
     // Reads what arrives within about a second, non-blocking reads.
     static std::string ReadSome(CSerial& port, std::size_t want)
     {
@@ -55,6 +62,7 @@ protected:
 
     vzt::TempRoot root_;
     vzt::LinePeer peer_{5};
+    SerialPortSet ports_; // closed before the peer goes
 };
 
 TEST_F(SerialPort, OpenCloseAndTheWrappersOwnErrors)
@@ -190,9 +198,7 @@ TEST_F(SerialPort, WithoutOverlappedIoOnlyInfiniteCallsWithoutAnOverlappedWork)
 
 TEST_F(SerialPort, OverlappedReadsWithThePrivateAndTheCallersOverlapped)
 {
-    SerialPortSet ports;
-    ASSERT_TRUE(fnSerialComPortInit(&ports, 5));
-    CSerial& port = ports.cardPort;
+    CSerial& port = OpenCard();
     ASSERT_EQ(port.SetupReadTimeouts(1), 0); // a read now waits for its whole count
 
     // The wrapper's own wait runs out: the read is cancelled and reports 1460,
@@ -227,9 +233,7 @@ TEST_F(SerialPort, OverlappedReadsWithThePrivateAndTheCallersOverlapped)
 
 TEST_F(SerialPort, CommEventWaitsSeeTheCardsLineChanges)
 {
-    SerialPortSet ports;
-    ASSERT_TRUE(fnSerialComPortInit(&ports, 5));
-    CSerial& port = ports.cardPort;
+    CSerial& port = OpenCard();
     ASSERT_EQ(port.SetMask(EV_DSR | EV_RXCHAR), 0);
     ASSERT_TRUE(peer_.WaitConnected(true));
 
@@ -269,9 +273,7 @@ TEST_F(SerialPort, ReadsAndWritesOnTwoThreadsEachWaitForTheirOwnEnd)
     // The serial event thread reads while other threads write. Each call
     // must return with its own transfer finished: a read pending for the
     // card's answer while a write completes, and the other way round.
-    SerialPortSet ports;
-    ASSERT_TRUE(fnSerialComPortInit(&ports, 5));
-    CSerial& port = ports.cardPort;
+    CSerial& port = OpenCard();
     ASSERT_EQ(port.SetupReadTimeouts(1), 0); // a read waits for its whole count
     ASSERT_TRUE(peer_.WaitConnected(true));
 
@@ -319,9 +321,7 @@ TEST_F(SerialPort, ReadsAndWritesOnTwoThreadsEachWaitForTheirOwnEnd)
 
 TEST_F(SerialPort, ATimedOutReadCancelsItselfAloneAndLosesNothing)
 {
-    SerialPortSet ports;
-    ASSERT_TRUE(fnSerialComPortInit(&ports, 5));
-    CSerial& port = ports.cardPort;
+    CSerial& port = OpenCard();
     ASSERT_EQ(port.SetupReadTimeouts(1), 0);
     ASSERT_EQ(port.SetMask(EV_DSR), 0);
     ASSERT_TRUE(peer_.WaitConnected(true));
@@ -351,9 +351,7 @@ TEST_F(SerialPort, ATimedOutOperationIsOverOnlyOnceItsCancelHasTakenEffect)
     // On Windows a cancel completes the operation after CancelIo(Ex) has
     // returned; the wrapper's OVERLAPPED and the caller's buffer are in use
     // until then.
-    SerialPortSet ports;
-    ASSERT_TRUE(fnSerialComPortInit(&ports, 5));
-    CSerial& port = ports.cardPort;
+    CSerial& port = OpenCard();
     ASSERT_EQ(port.SetupReadTimeouts(1), 0);
     ASSERT_TRUE(peer_.WaitConnected(true));
     {
@@ -369,9 +367,7 @@ TEST_F(SerialPort, ATimedOutOperationIsOverOnlyOnceItsCancelHasTakenEffect)
 
 TEST_F(SerialPort, AWriteHeldByFlowControlTimesOutAndThePortGoesOn)
 {
-    SerialPortSet ports;
-    ASSERT_TRUE(fnSerialComPortInit(&ports, 5));
-    CSerial& port = ports.cardPort;
+    CSerial& port = OpenCard();
     ASSERT_EQ(port.SetupHandshaking(1), 0);
     ASSERT_TRUE(peer_.WaitConnected(true));
     peer_.SetLines(true, false); // the card holds CTS low
