@@ -144,6 +144,24 @@ void SetDtr(DWORD dwFunction)
         pPort->SetLastErrorCode(static_cast<LONG>(GetLastError()));
 }
 
+// The card's own clock overwrites the record's date and time of day; the
+// record is then valid whatever the frame held.
+void TakeCardTime(_VYR_TIME_REV_A& record, const SYSTEMTIME& cardTime)
+{
+    struct FIELD {
+        WORD _VYR_TIME_REV_A::*pRecord;
+        WORD SYSTEMTIME::*pCard;
+    };
+    static const FIELD kFields[] = {
+        {&_VYR_TIME_REV_A::hours, &SYSTEMTIME::wHour}, {&_VYR_TIME_REV_A::minutes, &SYSTEMTIME::wMinute},
+        {&_VYR_TIME_REV_A::seconds, &SYSTEMTIME::wSecond}, {&_VYR_TIME_REV_A::month, &SYSTEMTIME::wMonth},
+        {&_VYR_TIME_REV_A::day, &SYSTEMTIME::wDay}, {&_VYR_TIME_REV_A::year, &SYSTEMTIME::wYear},
+    };
+    for (const FIELD& f : kFields)
+        record.*f.pRecord = cardTime.*f.pCard;
+    record.valid = 1;
+}
+
 void SetLinkState(DWORD dwState) { StoreShared(g_vyrState.linkState, dwState); }
 
 // Set when the serial event thread loses the card: a lost card marks no
@@ -315,13 +333,7 @@ DWORD WINAPI TopOfSecondThread(LPVOID lpParameter)
         PollTimeFrame(record.referenceCount, &record);
 
         const SYSTEMTIME cardTime = LoadCardTime();
-        record.hours = cardTime.wHour;
-        record.minutes = cardTime.wMinute;
-        record.seconds = cardTime.wSecond;
-        record.month = cardTime.wMonth;
-        record.day = cardTime.wDay;
-        record.year = cardTime.wYear;
-        record.valid = 1;
+        TakeCardTime(record, cardTime);
 
         DWORD dwBits = VYR_CB_TOP_OF_SECOND;
         if (cardTime.wSecond == 30)

@@ -76,12 +76,8 @@ TEST_F(EventTest, AutoResetReleasesOneWaiterPerSet)
     ASSERT_TRUE(SetEvent(event));
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(threads[1 - first], 20000));
     EXPECT_EQ(2, woken);
-    for (HANDLE t : threads) {
-        DWORD code = 0;
-        GetExitCodeThread(t, &code);
-        EXPECT_EQ(WAIT_OBJECT_0, code);
-        CloseHandle(t);
-    }
+    for (HANDLE t : threads)
+        EXPECT_EQ(WAIT_OBJECT_0, kt::ExitCodeOf(t));
     CloseHandle(event);
 }
 
@@ -97,12 +93,8 @@ TEST_F(EventTest, ManualResetReleasesEveryWaiter)
     Sleep(50);
     ASSERT_TRUE(SetEvent(event));
     EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(3, threads, TRUE, 20000));
-    for (HANDLE t : threads) {
-        DWORD code = 1;
-        GetExitCodeThread(t, &code);
-        EXPECT_EQ(WAIT_OBJECT_0, code);
-        CloseHandle(t);
-    }
+    for (HANDLE t : threads)
+        EXPECT_EQ(WAIT_OBJECT_0, kt::ExitCodeOf(t));
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0)); // still set
     CloseHandle(event);
 }

@@ -40,6 +40,16 @@ inline void Join(HANDLE thread)
     CloseHandle(thread);
 }
 
+// The exit code of a thread that has ended (bounded wait), its handle closed.
+inline DWORD ExitCodeOf(HANDLE thread)
+{
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 20000));
+    DWORD code = 0xDEADu;
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    CloseHandle(thread);
+    return code;
+}
+
 inline long long NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -20,11 +20,7 @@ DWORD OnOtherThread(std::function<DWORD()> fn)
 {
     HANDLE thread = kt::Start(std::move(fn));
     EXPECT_NE(nullptr, thread);
-    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 20000));
-    DWORD code = 0;
-    GetExitCodeThread(thread, &code);
-    CloseHandle(thread);
-    return code;
+    return kt::ExitCodeOf(thread);
 }
 
 TEST_P(MutexKinds, RecursionNeedsAsManyReleases)
@@ -72,11 +68,7 @@ TEST_P(MutexKinds, AWaiterGetsItWhenTheOwnerReleases)
     });
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(waiter, 50));
     EXPECT_TRUE(ReleaseMutex(mutex));
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(waiter, 20000));
-    DWORD code = 1;
-    GetExitCodeThread(waiter, &code);
-    EXPECT_EQ(WAIT_OBJECT_0, code);
-    CloseHandle(waiter);
+    EXPECT_EQ(WAIT_OBJECT_0, kt::ExitCodeOf(waiter));
     CloseHandle(mutex);
 }
 

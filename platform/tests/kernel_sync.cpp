@@ -20,11 +20,7 @@ TEST_F(SyncTest, CriticalSectionIsRecursiveAndExcludesOtherThreads)
             LeaveCriticalSection(&cs);
             return 1;
         });
-        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, 20000));
-        DWORD entered = 2;
-        GetExitCodeThread(t, &entered);
-        CloseHandle(t);
-        return entered;
+        return kt::ExitCodeOf(t);
     };
     EXPECT_EQ(0u, tryFromOther());
     LeaveCriticalSection(&cs);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vyr_platform.h"
+#include "vz/regkeys.h"
 #include "vzt.h"
 
 class RegistryTest : public ::testing::Test {
@@ -38,18 +39,7 @@ protected:
         }
     }
 
-    static std::vector<std::wstring> SubKeys(HKEY key)
-    {
-        std::vector<std::wstring> names;
-        for (DWORD index = 0;; ++index) {
-            WCHAR name[256];
-            DWORD chars = 256;
-            if (RegEnumKeyExW(key, index, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-                break;
-            names.emplace_back(name, chars);
-        }
-        return names;
-    }
+    static std::vector<std::wstring> SubKeys(HKEY key) { return vz::SubKeyNames(key); }
 
     static void SetDword(HKEY key, const wchar_t* name, DWORD value)
     {

@@ -347,17 +347,15 @@ bool Handle(const std::string& cmd, std::istringstream& words, std::ostringstrea
                 out << (i ? " " : "") << static_cast<LONG>(adw[i]);
         }
     } else if (cmd == "settime") {
+        // Month, day, year, hour, minute, second, milliseconds, as the
+        // card's message carries them; a day of the week it does not carry.
         SYSTEMTIME st = {};
-        unsigned v[7] = {};
-        for (unsigned& x : v)
-            words >> x;
-        st.wMonth = static_cast<WORD>(v[0]);
-        st.wDay = static_cast<WORD>(v[1]);
-        st.wYear = static_cast<WORD>(v[2]);
-        st.wHour = static_cast<WORD>(v[3]);
-        st.wMinute = static_cast<WORD>(v[4]);
-        st.wSecond = static_cast<WORD>(v[5]);
-        st.wMilliseconds = static_cast<WORD>(v[6]);
+        for (WORD SYSTEMTIME::*field : {&SYSTEMTIME::wMonth, &SYSTEMTIME::wDay, &SYSTEMTIME::wYear, &SYSTEMTIME::wHour,
+                                        &SYSTEMTIME::wMinute, &SYSTEMTIME::wSecond, &SYSTEMTIME::wMilliseconds}) {
+            unsigned value = 0;
+            words >> value;
+            st.*field = static_cast<WORD>(value);
+        }
         st.wDayOfWeek = 6;
         out << g_api.SetDateTime(&st);
     } else if (cmd == "enable" || cmd == "enablenull" || cmd == "enableinside" || cmd == "disable" ||

@@ -23,6 +23,21 @@ namespace {
 const wchar_t kName[] = L"COM5";
 const wchar_t kDevice[] = L"\\\\.\\COM5";
 
+// Reads what arrives within about a second, non-blocking reads.
+std::string ReadSome(CSerial& port, std::size_t want)
+{
+    std::string got;
+    for (int i = 0; i < 200 && got.size() < want; ++i) {
+        char buffer[64];
+        DWORD n = 0;
+        EXPECT_EQ(port.Read(buffer, sizeof(buffer), &n, nullptr, INFINITE), 0);
+        got.append(buffer, n);
+        if (!n)
+            Sleep(5);
+    }
+    return got;
+}
+
 class SerialPort : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(peer_.Started()); }
@@ -34,20 +49,6 @@ protected:
         return ports_.cardPort;
     }
 
-    // Reads what arrives within about a second, non-blocking reads.
-    static std::string ReadSome(CSerial& port, std::size_t want)
-    {
-        std::string got;
-        for (int i = 0; i < 200 && got.size() < want; ++i) {
-            char buffer[64];
-            DWORD n = 0;
-            EXPECT_EQ(port.Read(buffer, sizeof(buffer), &n, nullptr, INFINITE), 0);
-            got.append(buffer, n);
-            if (!n)
-                Sleep(5);
-        }
-        return got;
-    }
 
     // The peer sends TEXT and one read that waits for its whole count gets
     // exactly it: nothing of what went before is left over or lost.
@@ -449,16 +450,7 @@ TEST(SerialPseudoTerminal, CarriesDataAndRefusesModemLines)
     EXPECT_EQ(c, 'd');
 
     ASSERT_EQ(write(master, "e<", 2), 2);
-    std::string got;
-    for (int i = 0; i < 200 && got.size() < 2; ++i) {
-        char buffer[8];
-        DWORD n = 0;
-        ASSERT_EQ(port.Read(buffer, sizeof(buffer), &n, nullptr, INFINITE), 0);
-        got.append(buffer, n);
-        if (!n)
-            Sleep(5);
-    }
-    EXPECT_EQ(got, "e<");
+    EXPECT_EQ(ReadSome(port, 2), "e<");
 
     // A pseudo-terminal has no DTR line to raise.
     EXPECT_FALSE(EscapeCommFunction(port.GetHandle(), SETDTR));

@@ -16,6 +16,7 @@
 #include "core/handle_table.h"
 #include "kobject.h"
 #include "setupapi/hardware.h"
+#include "vz/regkeys.h"
 #include "win32/setupapi.h"
 
 namespace vz::devices {
@@ -129,18 +130,7 @@ std::wstring StringOf(const std::vector<BYTE>& data)
     return text;
 }
 
-std::vector<std::wstring> SubKeys(HKEY key)
-{
-    std::vector<std::wstring> names;
-    for (DWORD index = 0;; ++index) {
-        wchar_t name[256];
-        DWORD chars = 256;
-        if (RegEnumKeyExW(key, index, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-            break;
-        names.emplace_back(name, chars);
-    }
-    return names;
-}
+std::vector<std::wstring> SubKeys(HKEY key) { return vz::SubKeyNames(key); }
 
 // A record as the registry holds it now; false when it is no record (gone,
 // or the mirror of a hardware port).
