@@ -397,16 +397,20 @@ SerialPortSet::~SerialPortSet()
         CloseHandle(nmeaRelay.overlapped.hEvent);
 }
 
+void ComPortNames(int nPort, wchar_t (&szConfigName)[64], wchar_t (&szDevice)[64])
+{
+    std::swprintf(szConfigName, 64, L"COM%d", nPort);
+    std::swprintf(szDevice, 64, L"\\\\.\\COM%d", nPort);
+}
+
 bool fnSerialComPortInit(SerialPortSet* pPorts, int nPort)
 {
     if (nPort <= 0) {
         SerialTrace(L"!!!fnSerialComPortInit - invalid port %d", nPort);
         return false;
     }
-    wchar_t szConfigName[64];
-    wchar_t szDevice[64];
-    std::swprintf(szConfigName, 64, L"COM%d", nPort);
-    std::swprintf(szDevice, 64, L"\\\\.\\COM%d", nPort);
+    wchar_t szConfigName[64], szDevice[64];
+    ComPortNames(nPort, szConfigName, szDevice);
 
     CSerial& port = pPorts->cardPort;
     if (port.Open(szConfigName, szDevice, 0, 0, true) != ERROR_SUCCESS)

@@ -123,5 +123,8 @@ struct SerialPortSet {
 // non-blocking reads, overlapped I/O.
 bool fnSerialComPortInit(SerialPortSet* pPorts, int nPort);
 
+// The configuration name "COMn" and the device path "\\.\COMn" of port N.
+void ComPortNames(int nPort, wchar_t (&szConfigName)[64], wchar_t (&szDevice)[64]);
+
 // Where the two diagnostic trace lines of the wrapper go.
 void SerialTrace(const wchar_t* pszFormat, LONG lValue);

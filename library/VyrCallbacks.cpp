@@ -215,13 +215,8 @@ DWORD DisableBits(DWORD dwBits)
     return dwRemaining;
 }
 
-// linkState is written by the serial event thread and the frame requests;
-// an interlocked read makes this read well defined without a lock.
-DWORD ReadLinkState()
-{
-    return static_cast<DWORD>(
-        InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&g_vyrState.linkState), 0, 0));
-}
+// linkState is written by the serial event thread and the frame requests.
+DWORD ReadLinkState() { return LoadShared(g_vyrState.linkState); }
 
 void Call(CALLBACK_REGISTRATION* pReg, DWORD dwBit)
 {

@@ -90,7 +90,7 @@ template <std::size_t N> void CopyName(TCHAR (&target)[N], const TCHAR* pszSourc
         target[i] = pszSource[i];
 }
 
-CSoftwareConfig* NewConfiguration() { return NewLinkConfiguration(); }
+CSoftwareConfig* NewConfiguration() { return NewLinkConfiguration(true); }
 int SaveConfiguration(CSoftwareConfig* pConfig) { return pConfig->SaveConfigToRegistry(); }
 
 } // namespace

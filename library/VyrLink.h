@@ -56,10 +56,11 @@ DWORD PollTimeFrame(LONGLONG llReferenceCount, _VYR_TIME_REV_A* pRecord, BYTE* p
 
 class CSoftwareConfig;
 
-// A configuration object as the link uses one: defaults, the stored values
-// (missing ones created), and the time zone catalogue. Null when it cannot
-// be allocated.
-CSoftwareConfig* NewLinkConfiguration();
+// A configuration object as the link uses one: defaults and the stored
+// values (missing ones created); the time zone catalogue, a few hundred
+// registry reads, only when asked for, as only the zone lookup of a
+// client's configuration needs it. Null when it cannot be allocated.
+CSoftwareConfig* NewLinkConfiguration(bool bWithZones = false);
 // Chooses the card's command port: the configured one when the card answers
 // there, else discovery and probing; true when a card port is known, its
 // number then in the configuration's "PCI COM Port Number".

@@ -18,12 +18,6 @@ namespace {
 const int kCardProbeEmptyReads = 500;
 const int kNmeaProbeEmptyReads = 2000;
 
-void PortNames(int nPort, wchar_t* pszConfigName, wchar_t* pszDevice)
-{
-    std::swprintf(pszConfigName, 64, L"COM%d", nPort);
-    std::swprintf(pszDevice, 64, L"\\\\.\\COM%d", nPort);
-}
-
 DWORD NmeaBaudRate(DWORD dwStored)
 {
     switch (dwStored) {
@@ -60,14 +54,15 @@ void SendNmeaProbe(bool bOn, DWORD dwBaudRate)
 
 } // namespace
 
-CSoftwareConfig* NewLinkConfiguration()
+CSoftwareConfig* NewLinkConfiguration(bool bWithZones)
 {
     CSoftwareConfig* pConfig = new (std::nothrow) CSoftwareConfig(g_vyrState.context);
     if (!pConfig)
         return nullptr;
     pConfig->VerifyRegistryKeys();
     pConfig->LoadConfigFromRegistry();
-    pConfig->GetRegistryTimeZones();
+    if (bWithZones)
+        pConfig->GetRegistryTimeZones();
     return pConfig;
 }
 
@@ -106,7 +101,7 @@ bool ProbeCardPort(int nPort)
 bool OpenNmeaPort(int nPort, DWORD dwBaudRate, DWORD dwDataBits, DWORD dwParity, DWORD dwStopBits)
 {
     wchar_t szConfigName[64], szDevice[64];
-    PortNames(nPort, szConfigName, szDevice);
+    ComPortNames(nPort, szConfigName, szDevice);
     CSerial& port = g_vyrState.ports->nmeaPort;
     if (port.Open(szConfigName, szDevice, 0, 0, true) != ERROR_SUCCESS)
         return false;
@@ -169,16 +164,9 @@ bool SelectCardPort(CSoftwareConfig* pConfig)
         return false;
 
     // The card's port stays open while its second port is searched: the
-    // probes ask the card to put NMEA out there.
-    wchar_t szConfigName[64], szDevice[64];
-    PortNames(nCard, szConfigName, szDevice);
-    {
-        // Opened outside the write guard's knowledge is fine: no other
-        // thread writes while the link is not up.
-        CSerial& card = pPorts->cardPort;
-        if (card.Open(szConfigName, szDevice, 0, 0, true) == ERROR_SUCCESS)
-            card.Setup(115200, 8, NOPARITY, ONESTOPBIT);
-    }
+    // probes ask the card to put NMEA out there. A failure goes unreported;
+    // the probe messages then go nowhere.
+    fnSerialComPortInit(pPorts, nCard);
     int nVirtual = 0;
     for (int i = 0; i < nCount && !nVirtual; ++i) {
         const int nPort = portAt(i);
