@@ -29,6 +29,18 @@ inline int64_t UnixNsFromFileTime(ULONGLONG ft)
     return (static_cast<int64_t>(ft) - static_cast<int64_t>(kEpochDifference)) * 100;
 }
 
+// The host clock's rate as the kernel keeps it (adjtimex): the tick length
+// in microseconds and the frequency offset in ppm scaled by 2^16.
+struct KernelRate {
+    long tick;
+    long freq;
+};
+// The kernel rate for an adjustment per nominal increment; false when it
+// lies beyond what the kernel takes (a tick within 10 % of NOMINALTICK).
+bool KernelRateFor(DWORD adjustment, long nominalTick, KernelRate& rate);
+// The adjustment per nominal increment that a kernel rate gives.
+DWORD AdjustmentFor(const KernelRate& rate, long nominalTick);
+
 // Every operation returns a Win32 error code (ERROR_SUCCESS when done).
 class Clock {
 public:

@@ -68,10 +68,8 @@ public:
         if (adjtimex(&tx) < 0)
             return ErrorFromErrno(errno);
         long nominal = NominalTick();
-        double rate = static_cast<double>(tx.tick - nominal) / static_cast<double>(nominal) +
-                      static_cast<double>(tx.freq) / kFreqScale * 1e-6;
         increment = kNominalIncrement;
-        adjustment = static_cast<DWORD>(std::llround(kNominalIncrement * (1.0 + rate)));
+        adjustment = AdjustmentFor({tx.tick, tx.freq}, nominal);
         disabled = tx.tick == nominal && tx.freq == 0;
         return ERROR_SUCCESS;
     }
@@ -84,17 +82,11 @@ public:
         tx.tick = nominal;
         tx.freq = 0;
         if (!disabled) {
-            double ppm = (static_cast<double>(adjustment) / kNominalIncrement - 1.0) * 1e6;
-            double ppmPerTickUnit = 1e6 / static_cast<double>(nominal);
-            long tickSteps = 0;
-            if (std::fabs(ppm) > kMaxFreqPpm)
-                tickSteps = std::lround(ppm / ppmPerTickUnit);
-            double rest = ppm - static_cast<double>(tickSteps) * ppmPerTickUnit;
-            tx.tick = nominal + tickSteps;
-            tx.freq = std::lround(rest * kFreqScale);
-            // The kernel takes a tick within 10 % of nominal.
-            if (tx.tick < nominal * 9 / 10 || tx.tick > nominal * 11 / 10)
+            KernelRate rate{};
+            if (!KernelRateFor(adjustment, nominal, rate))
                 return ERROR_INVALID_PARAMETER;
+            tx.tick = rate.tick;
+            tx.freq = rate.freq;
         }
         return adjtimex(&tx) >= 0 ? ERROR_SUCCESS : ErrorFromClockErrno(errno);
     }
@@ -115,6 +107,26 @@ public:
 };
 
 } // namespace
+
+bool KernelRateFor(DWORD adjustment, long nominalTick, KernelRate& rate)
+{
+    double ppm = (static_cast<double>(adjustment) / kNominalIncrement - 1.0) * 1e6;
+    double ppmPerTickUnit = 1e6 / static_cast<double>(nominalTick);
+    long tickSteps = 0;
+    if (std::fabs(ppm) > kMaxFreqPpm)
+        tickSteps = std::lround(ppm / ppmPerTickUnit);
+    double rest = ppm - static_cast<double>(tickSteps) * ppmPerTickUnit;
+    rate.tick = nominalTick + tickSteps;
+    rate.freq = std::lround(rest * kFreqScale);
+    return rate.tick >= nominalTick * 9 / 10 && rate.tick <= nominalTick * 11 / 10;
+}
+
+DWORD AdjustmentFor(const KernelRate& rate, long nominalTick)
+{
+    double offset = static_cast<double>(rate.tick - nominalTick) / static_cast<double>(nominalTick) +
+                    static_cast<double>(rate.freq) / kFreqScale * 1e-6;
+    return static_cast<DWORD>(std::llround(kNominalIncrement * (1.0 + offset)));
+}
 
 Clock& HostClock()
 {

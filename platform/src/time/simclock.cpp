@@ -25,6 +25,7 @@
 
 #include "clock.h"
 #include "kernel/internal.h"
+#include "locks.h"
 #include "vz/simclock.h"
 
 namespace vz::systime {
@@ -332,8 +333,8 @@ private:
 // The last root's clock, kept while its record stays the same file, so that
 // a read costs one stat and no open.
 struct Cache {
-    std::mutex cacheLock;
-    std::shared_ptr<SimClock> clock;
+    Mutex cacheLock;
+    std::shared_ptr<SimClock> clock VZ_GUARDED_BY(cacheLock);
 };
 
 Cache& TheCache()
@@ -347,7 +348,7 @@ std::shared_ptr<SimClock> RootSimClock()
     std::string path = RootPath("run/vyrzidi/simclock");
     struct stat st {};
     auto& cache = TheCache();
-    std::lock_guard<std::mutex> guard(cache.cacheLock);
+    MutexLock guard(cache.cacheLock);
     if (stat(path.c_str(), &st) != 0) {
         cache.clock.reset();
         return nullptr;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <string>
 
+#include "time/clock.h"
 #include "vyr_platform.h"
 #include "vz/fault.h"
 #include "vz/simclock.h"
@@ -367,6 +368,36 @@ TEST_F(SimClockTest, TheRootsZoneWithDaylightTime)
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
     ASSERT_TRUE(vz::simclock::SetZone(""));
     EXPECT_NE(TIME_ZONE_ID_INVALID, GetTimeZoneInformation(&tz));
+}
+
+// The host clock's rate goes to the kernel as tick and frequency; the test
+// checks the mapping only, never the host's clock.
+TEST(HostClockRate, AdjustmentsMapOntoTickAndFrequency)
+{
+    struct Case {
+        DWORD adjustment;
+        long tick;
+        long freq;
+    };
+    const Case cases[] = {
+        {156250, 10000, 0},
+        {156250 - 32, 10000, -13421773}, // -204.8 ppm: the frequency alone
+        {156250 + 78, 10000, 32715571},  // +499.2 ppm: still the frequency
+        {156250 + 80, 10005, 786432},    // +512 ppm: 5 tick steps and 12 ppm
+        {156250 - 1600, 9898, -2621440}, // -10240 ppm: 102 tick steps and -40 ppm
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.adjustment);
+        vz::systime::KernelRate rate{};
+        ASSERT_TRUE(vz::systime::KernelRateFor(c.adjustment, 10000, rate));
+        EXPECT_EQ(c.tick, rate.tick);
+        EXPECT_EQ(c.freq, rate.freq);
+        EXPECT_EQ(c.adjustment, vz::systime::AdjustmentFor(rate, 10000));
+    }
+    // Beyond 10 % the kernel takes no tick.
+    vz::systime::KernelRate rate{};
+    EXPECT_FALSE(vz::systime::KernelRateFor(156250 + 20000, 10000, rate));
+    EXPECT_FALSE(vz::systime::KernelRateFor(156250 - 20000, 10000, rate));
 }
 
 } // namespace
