@@ -254,6 +254,27 @@ TEST_F(SimClockTest, AChildWithoutTheRightCannotSetTheClock)
     EXPECT_EQ(kStart, ClockNs());
 }
 
+TEST_F(SimClockTest, HoldingTrueTimeMovesNothing)
+{
+    // On the host's true time first, with a 1 us tick and an offset.
+    vz::simclock::Settings settings;
+    settings.granularity = 10;
+    settings.offsetNs = 40 * kNsPerMs;
+    std::string error;
+    ASSERT_TRUE(vz::simclock::Provision(settings, &error)) << error;
+    int64_t before = ClockNs();
+    ASSERT_TRUE(vz::simclock::Hold(true));
+    vz::simclock::Reading held = Read();
+    EXPECT_TRUE(held.held);
+    EXPECT_GE(held.clockNs, before);
+    EXPECT_LT(held.clockNs, before + 5 * kNsPerSecond);
+    EXPECT_NEAR(40.0 * kNsPerMs, static_cast<double>(held.errorNs), 1000.0);
+    // Held: nothing moves until the test moves it.
+    EXPECT_EQ(held.clockNs / 100 * 100, ClockNs()); // the API counts 100 ns
+    ASSERT_TRUE(vz::simclock::Advance(kNsPerSecond));
+    EXPECT_NEAR(static_cast<double>(held.clockNs + kNsPerSecond), static_cast<double>(ClockNs()), 1000.0);
+}
+
 TEST_F(SimClockTest, PerformanceCounterFollowsHeldTrueTime)
 {
     Provision();
@@ -368,6 +389,50 @@ TEST_F(SimClockTest, TheRootsZoneWithDaylightTime)
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
     ASSERT_TRUE(vz::simclock::SetZone(""));
     EXPECT_NE(TIME_ZONE_ID_INVALID, GetTimeZoneInformation(&tz));
+}
+
+// Without a zone file the host's zone applies, turned into Windows rules; TZ
+// stands in for /etc/localtime so that the test does not depend on the host.
+TEST_F(SimClockTest, TheHostsZoneAsWindowsRules)
+{
+    struct Case {
+        const char* tz;
+        int64_t utcNs;
+        DWORD id;
+        LONG bias, daylightBias;
+        SYSTEMTIME standardDate, daylightDate;
+    };
+    const int64_t hour = 3600 * kNsPerSecond;
+    const Case cases[] = {
+        {"Europe/Berlin", kStart + hour, TIME_ZONE_ID_DAYLIGHT, -60, -60, kWestEurope.standardDate,
+         kWestEurope.daylightDate},
+        {"Europe/Berlin", kStart + hour - 1, TIME_ZONE_ID_STANDARD, -60, -60, kWestEurope.standardDate,
+         kWestEurope.daylightDate},
+        {"Australia/Sydney", kStart, TIME_ZONE_ID_DAYLIGHT, -600, -60, kAusEastern.standardDate,
+         kAusEastern.daylightDate},
+        {"Asia/Kolkata", kStart, TIME_ZONE_ID_UNKNOWN, -330, 0, {}, {}},
+    };
+    const char* saved = std::getenv("TZ");
+    std::string previous = saved ? saved : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tz);
+        setenv("TZ", c.tz, 1);
+        vz::simclock::Settings settings;
+        settings.held = true;
+        settings.startTrueNs = c.utcNs;
+        ASSERT_TRUE(vz::simclock::Provision(settings));
+        TIME_ZONE_INFORMATION tz{};
+        EXPECT_EQ(c.id, GetTimeZoneInformation(&tz));
+        EXPECT_EQ(c.bias, tz.Bias);
+        EXPECT_EQ(0, tz.StandardBias);
+        EXPECT_EQ(c.daylightBias, tz.DaylightBias);
+        EXPECT_EQ(0, std::memcmp(&c.standardDate, &tz.StandardDate, sizeof tz.StandardDate));
+        EXPECT_EQ(0, std::memcmp(&c.daylightDate, &tz.DaylightDate, sizeof tz.DaylightDate));
+    }
+    if (saved)
+        setenv("TZ", previous.c_str(), 1);
+    else
+        unsetenv("TZ");
 }
 
 // The host clock's rate goes to the kernel as tick and frequency; the test
