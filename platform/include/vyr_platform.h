@@ -15,6 +15,7 @@
 #include <windows.h>
 #include <sddl.h>
 #include <setupapi.h>
+#include <shellapi.h>
 // The device class and interface GUIDs are defined (selectany) where used,
 // so that no program needs the uuid library for them.
 #include <initguid.h>
@@ -29,6 +30,8 @@
 #include "win32/ui.h"
 #include "win32/comm.h"
 #include "win32/setupapi.h"
+#include "win32/process.h"
+#include "win32/service.h"
 // Keep generic.h the last include: it maps names declared above.
 #include "win32/generic.h"
 #endif
