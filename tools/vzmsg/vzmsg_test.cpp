@@ -7,9 +7,14 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <grp.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,6 +151,12 @@ vzt::Outcome VzmsgAll(const std::vector<std::string>& args, bool asNobody = fals
 
 class ServiceBox : public ::testing::Test {
 protected:
+    // No logged-in user and no desktop unless a test makes them: the boxes
+    // stay off the terminals and desktops of the machine running the tests.
+    void SetUp() override
+    {
+        ASSERT_EQ(0, system(("mkdir -p '" + root.Path() + "/run/user' && touch '" + root.Path() + "/run/utmp'").c_str()));
+    }
     vzt::TempRoot root;
 };
 
@@ -281,6 +292,85 @@ TEST_F(ServiceBox, ListAndShowGiveTheRecordAsJson)
     EXPECT_EQ(0, Vzmsg({"answer", id, "ok"}).status);
     std::string line;
     while (child.ReadLine(line) && line.rfind("result", 0) != 0) {
+    }
+    EXPECT_EQ("result " + std::to_string(IDOK), line);
+}
+
+// A desktop session: a session bus socket in the root's run/user, and a
+// notify-send of the test's own on the PATH that records its arguments and
+// then does what SCRIPT says.
+class Desktop {
+public:
+    Desktop(const std::string& root, const std::string& script) : argsFile_(root + "/notify-args")
+    {
+        std::string dir = root + "/run/user/" + std::to_string(geteuid());
+        EXPECT_EQ(0, system(("mkdir -p '" + dir + "' '" + root + "/fakebin'").c_str()));
+        bus_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s/bus", dir.c_str());
+        EXPECT_EQ(0, bind(bus_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+        std::string program = root + "/fakebin/notify-send";
+        std::ofstream(program) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << argsFile_
+                               << ".tmp'\nmv '" << argsFile_ << ".tmp' '" << argsFile_ << "'\n"
+                               << script << "\n";
+        chmod(program.c_str(), 0755);
+        // The children started meanwhile find this notify-send first.
+        oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        setenv("PATH", (root + "/fakebin:" + oldPath_).c_str(), 1);
+    }
+    ~Desktop()
+    {
+        setenv("PATH", oldPath_.c_str(), 1);
+        close(bus_);
+    }
+    // The arguments notify-send was given, one a line, once it has run.
+    std::string Arguments(int timeoutMs = 20000) const
+    {
+        for (int waited = 0; waited < timeoutMs; waited += 100) {
+            std::ifstream file(argsFile_);
+            if (file) {
+                std::stringstream text;
+                text << file.rdbuf();
+                return text.str();
+            }
+            usleep(100 * 1000);
+        }
+        return {};
+    }
+
+private:
+    std::string argsFile_;
+    std::string oldPath_;
+    int bus_ = -1;
+};
+
+TEST_F(ServiceBox, TheDesktopNotificationShowsTheBoxAndItsButtonAnswersIt)
+{
+    Desktop desktop(root.Path(), "echo no");
+    vzt::Child child(vzt::ProgramPath("servicebox_child"), {"service", std::to_string(MB_YESNO)});
+    std::string line;
+    ASSERT_TRUE(child.ReadLine(line));
+    ASSERT_TRUE(child.ReadLine(line));
+    EXPECT_EQ("result " + std::to_string(IDNO), line);
+    std::string args = desktop.Arguments();
+    EXPECT_NE(std::string::npos, args.find("--action=yes=Yes\n--action=no=No\n")) << args;
+    EXPECT_NE(std::string::npos, args.find("\nTIME SYNCHRONIZATION FAILURE\n")) << args;
+    EXPECT_NE(std::string::npos, args.find("Answer with: vzmsg answer ")) << args;
+    EXPECT_NE(std::string::npos, LastHistoryLine(root.Path()).find("\"by\":\"desktop\"")) << LastHistoryLine(root.Path());
+}
+
+TEST_F(ServiceBox, AnUnansweredNotificationIsWithdrawnWhenVzmsgAnswers)
+{
+    Desktop desktop(root.Path(), "exec sleep 120");
+    vzt::Child child(vzt::ProgramPath("servicebox_child"), {"service", std::to_string(MB_OK)});
+    std::string id = WaitForBox();
+    ASSERT_FALSE(id.empty());
+    EXPECT_FALSE(desktop.Arguments().empty());
+    EXPECT_EQ(0, Vzmsg({"ack", id}).status);
+    // The box returns without waiting for the notification to go away.
+    std::string line;
+    while (child.ReadLine(line, 20000) && line.rfind("result", 0) != 0) {
     }
     EXPECT_EQ("result " + std::to_string(IDOK), line);
 }
