@@ -28,6 +28,7 @@
 #include "win32/registry.h"
 #include "win32/sysinfo.h"
 #include "win32/ui.h"
+#include "win32/eventlog.h"
 #include "win32/comm.h"
 #include "win32/setupapi.h"
 #include "win32/process.h"
