@@ -22,6 +22,7 @@
 #include "locks.h"
 #include "process/spawn.h"
 #include "records.h"
+#include "vz/operator.h"
 #include "win32/process.h"
 #include "win32/service.h"
 
@@ -170,6 +171,9 @@ BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceSta
             return vz::Fail(ERROR_SERVICE_ALREADY_RUNNING, FALSE);
         }
         host.dispatching = true;
+        // From here on this is a service process: its message boxes must
+        // reach the operator and wait for the answer.
+        vz::MarkServiceProcess();
         host.name = lpServiceStartTable[0].lpServiceName;
         host.main = lpServiceStartTable[0].lpServiceProc;
         host.stoppedFd = stopped;
