@@ -1,43 +1,68 @@
 #!/usr/bin/env bash
-# The card link end to end, as a person would watch it: a fresh machine root
-# with the Windows time zone database, the simulated card registered with the
-# device installer (command port COM8, its NMEA port COM7) and nothing
-# configured, so that the library must find the card by itself; then every
-# event the library delivers, second by second, and what it stored.
+# The main job end to end, as a person would watch it: a fresh machine root
+# with the Windows time zone database, a simulated system clock started off
+# true time and drifting, the simulated card registered with the device
+# installer (command port COM8, its NMEA port COM7, nothing configured), and
+# the time synchronization service installed and started as a service of
+# that root. Second by second: the clock's error against true time, each
+# step and slew, the adjustment in force, the card's lock and the link; then
+# a summary, the event log of the run, and everything stopped.
 set -euo pipefail
 
 usage() {
   cat <<'EOF'
-Usage: bash scripts/demo.sh [--seconds N] [--timecode TYPE] [--offset MS] [--drift PPM]
-                            [--alarm-period MS] [--fault FAULT] [--help]
+Usage: bash scripts/demo.sh [--seconds N] [--timecode TYPE] [--clock-offset MS] [--clock-drift PPM]
+                            [--zone NAME] [--card-offset MS] [--alarm-period MS] [--fault FAULT]
+                            [--keep-root] [--help]
 
-Builds the Linux Release build (installing what is missing), makes a machine
-root of its own, starts the simulated time code card on a virtual null-modem
-and loads the card access library as a client does (vzwatch). Shows the
-library finding the card (discovery and probing), the configuration it
-stored, and for N seconds every event: each top of second with the card's
-time and the decoded time code, frame alarms, lock and link changes. Stops
-everything it started and removes the root at the end or on Ctrl-C.
+Builds the Linux Release build (installing what is missing) and makes a
+machine root of its own: the registry with the Windows time zone database, a
+simulated system clock (its true time is the host's; the clock starts
+--clock-offset off and drifts --clock-drift), and the simulated time code
+card on a virtual null-modem, registered with the device installer. Then it
+installs the service with "VyrZidiService -Install" (the root's service
+records stand in for the control manager), starts it, and shows once a
+second (vzsyncmon):
 
-  --seconds N        how long to watch, in tops of second (default 30)
-  --timecode TYPE    irig4 (default), irig5, smpte30, smpte25, smpte24
-  --offset MS        the card's true time = host clock + MS (default 0)
-  --drift PPM        the card's true time runs PPM faster (default 0)
-  --alarm-period MS  the card sends a frame alarm every MS (default 5000; 0: none)
-  --fault FAULT      misbehaviour of the card: silence, garbage, drop, corrupt
-  --help             this text
+  error    the clock's reading minus true time, in ms
+  action   "step" when the service set the clock, "slew" and the rate in ppm
+           while its time adjustment is in force
+  adj      the adjustment in force (100-ns units per 15.625 ms tick)
+  lock     the card's time code lock; link: the service's card link
+
+The service waits 4 s after loading the card access library and steps a
+large offset on the fourth second that finds it, then slews. At the end (or
+on Ctrl-C): the time to synchronise and the error once synchronised
+(median, p99), the service's event log entries of the run, the service
+stopped and the root removed.
+
+  --seconds N          how long to watch (default 30)
+  --timecode TYPE      irig4 (default), irig5, smpte30, smpte25, smpte24
+  --clock-offset MS    the system clock's start error (default 2500)
+  --clock-drift PPM    the system clock's drift, + runs fast (default 50)
+  --zone NAME          the root's time zone, a Windows zone key name
+                       (default "W. Europe Standard Time")
+  --card-offset MS     the card's time code = true time + MS (default 0)
+  --alarm-period MS    the card sends a frame alarm every MS (default 0: none)
+  --fault FAULT        misbehaviour of the card: silence, garbage, drop, corrupt
+  --keep-root          leave the machine root in place (its path is shown)
+  --help               this text
 EOF
 }
 
-seconds=30 timecode=irig4 offset=0 drift=0 alarm=5000 fault=""
+seconds=30 timecode=irig4 clockOffset=2500 clockDrift=50 zone="W. Europe Standard Time"
+cardOffset=0 alarm=0 fault="" keep=0
 while (($#)); do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
     --timecode) timecode=$2; shift 2 ;;
-    --offset) offset=$2; shift 2 ;;
-    --drift) drift=$2; shift 2 ;;
+    --clock-offset) clockOffset=$2; shift 2 ;;
+    --clock-drift) clockDrift=$2; shift 2 ;;
+    --zone) zone=$2; shift 2 ;;
+    --card-offset) cardOffset=$2; shift 2 ;;
     --alarm-period) alarm=$2; shift 2 ;;
     --fault) fault=$2; shift 2 ;;
+    --keep-root) keep=1; shift ;;
     --help|-h) usage; exit 0 ;;
     *) echo "demo.sh: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
   esac
@@ -59,18 +84,31 @@ build=${VZ_BUILD_DIR:-$top/build/demo}
 "$top/scripts/deps.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVZ_BUILD_TESTS=OFF -DVZ_BUILD_BENCH=OFF >/dev/null
 echo "== building (Release)"
-cmake --build "$build" -j "${VZ_JOBS:-2}" --target vzwatch vzcard_program vztzprov vzreg vzdev | tail -1
+cmake --build "$build" -j "${VZ_JOBS:-2}" --target VyrZidiService VyrZidi_x64 sc vzsyncmon vzclock vzevents \
+  vzmsg vzcard_program vztzprov vzreg vzdev | tail -1
 
 bin=$build/bin
 root=$(mktemp -d /tmp/vyrzidi-demo.XXXXXX)
 export VYRZIDI_ROOT=$root
 card_pid=""
+installed=0
 cleanup() {
+  if ((installed)); then
+    "$bin/sc" stop VyrZidi_x64 >/dev/null 2>&1 || true
+    for _ in $(seq 100); do
+      "$bin/sc" query VyrZidi_x64 2>/dev/null | grep -q 'STOPPED' && break
+      sleep 0.1
+    done
+  fi
   if [ -n "$card_pid" ]; then
     kill "$card_pid" 2>/dev/null || true
     wait "$card_pid" 2>/dev/null || true
   fi
-  rm -rf "$root"
+  if ((keep)); then
+    echo "== the machine root stays at $root"
+  else
+    rm -rf "$root"
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -78,9 +116,12 @@ trap 'exit 130' INT TERM
 echo "== machine root $root"
 "$bin/vztzprov" --root "$root" >/dev/null
 echo "time zone database: $("$bin/vzreg" query 'HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Time Zones' | grep -c '^HKEY') zones"
+"$bin/vzclock" --zone "$zone" >/dev/null
+"$bin/vzclock" --provision --offset-ms "$clockOffset" --drift-ppm "$clockDrift" >/dev/null
+echo "simulated clock: $clockOffset ms off true time, drifting $clockDrift ppm; time zone \"$zone\""
 
 "$bin/vzcard" --root "$root" --port 8 --nmea-port 7 --register --no-stdin --timecode "$timecode" \
-  --offset "$offset" --drift "$drift" --alarm-period "$alarm" "${faultArgs[@]}" >"$root/card.out" 2>&1 &
+  --offset "$cardOffset" --alarm-period "$alarm" "${faultArgs[@]}" >"$root/card.out" 2>&1 &
 card_pid=$!
 for _ in $(seq 50); do
   grep -q '^ready' "$root/card.out" 2>/dev/null && break
@@ -90,8 +131,25 @@ grep -q '^ready' "$root/card.out" || { echo "the simulated card did not start:";
 echo "== the device installer lists"
 "$bin/vzdev" --root "$root" list
 
-echo "== the library finds the card and delivers (vzwatch, $seconds seconds)"
-"$bin/vzwatch" --seconds "$seconds" || true
+echo "== installing the service: VyrZidiService -Install"
+"$bin/VyrZidiService" -Install
+installed=1
+"$bin/sc" query VyrZidi_x64 | sed 's/^/   /'
+echo "== starting the service"
+"$bin/sc" start VyrZidi_x64 >/dev/null
+"$bin/sc" query VyrZidi_x64 | grep -E 'STATE|PID' | sed 's/^/   /'
 
-echo "== the ports the library found and stored"
-"$bin/vzreg" query 'HKLM\SOFTWARE\Vantrel\VyrZidiConfiguration\Parameters' | grep -E 'COM Port Number|Nmea Com Port' || true
+echo "== the clock, second by second ($seconds seconds)"
+"$bin/vzsyncmon" --seconds "$seconds" || true
+
+echo "== the service's event log entries of the run"
+"$bin/vzevents" --log "VYRPCI Log - Vantrel" || true
+
+echo "== stopping the service"
+"$bin/sc" stop VyrZidi_x64 >/dev/null || true
+for _ in $(seq 100); do
+  "$bin/sc" query VyrZidi_x64 | grep -q 'STOPPED' && break
+  sleep 0.1
+done
+"$bin/sc" query VyrZidi_x64 | grep -E 'STATE' | sed 's/^/   /'
+echo "the clock after the stop: $("$bin/vzclock" | grep -iE 'adjust' | head -1)"

@@ -25,6 +25,9 @@ struct Reading {
     int64_t trueNs = 0;  // true time, ns since 1970 (UTC)
     int64_t clockNs = 0; // what the system time calls read, ns since 1970
     int64_t errorNs = 0; // clockNs - trueNs
+    // The true time of the clock's last tick: clockNs - tickTrueNs is the
+    // clock's own error, without the part that its granularity adds.
+    int64_t tickTrueNs = 0;
     uint32_t adjustment = 0; // 100-ns units added per tick
     uint32_t increment = 0;  // the tick length (the nominal adjustment)
     bool disabled = true;    // the nominal rate (no adjustment in force)

@@ -488,6 +488,9 @@ bool Read(Reading& reading)
     reading.trueNs = systime::TrueNow(p);
     reading.clockNs = systime::ClockAt(p, reading.trueNs);
     reading.errorNs = reading.clockNs - reading.trueNs;
+    systime::Params atTick = p;
+    systime::Reanchor(atTick, reading.trueNs);
+    reading.tickTrueNs = atTick.anchorTrueNs;
     reading.adjustment = static_cast<uint32_t>(p.adjustment);
     reading.increment = static_cast<uint32_t>(p.granularity);
     reading.disabled = p.disabled != 0;

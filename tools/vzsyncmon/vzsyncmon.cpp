@@ -1,0 +1,295 @@
+// vzsyncmon: how well the service keeps a machine root's simulated clock, for
+// people. Once a second (half a true second after each true top of second)
+// it shows the clock's error against true time, whether the clock was
+// stepped or is being slewed and by how much, the adjustment in force, and
+// the card's lock and the service's link state; at the end a summary: the
+// time to synchronise and the error once synchronised (median, p99).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VyrZidi.h"
+#include "vyr_platform.h"
+#include "vz/eventlog.h"
+#include "vz/simclock.h"
+
+namespace {
+
+constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kNsPerSecond = 1000000000;
+// A change of the error between two samples beyond what drift and slew
+// explain, by more than this, was a step.
+constexpr double kStepThresholdMs = 20.0;
+// Within this the clock counts as synchronised: one tick of Windows' clock.
+constexpr double kSyncThresholdMs = 15.625;
+
+std::atomic<bool> g_stop{false};
+
+void OnSignal(int)
+{
+    g_stop = true;
+}
+
+void Usage(FILE* out)
+{
+    std::fputs("Usage: vzsyncmon [--root DIR] [--seconds N] [--sync-ms X] [--json] [--summary-only]\n"
+               "\n"
+               "Watches the simulated system clock of the machine root DIR (default:\n"
+               "$VYRZIDI_ROOT) while the time synchronization service keeps it on the\n"
+               "simulated card's time. Once a second it shows:\n"
+               "  error    the clock's reading at its last tick minus true time (ms)\n"
+               "  action   \"step -2500.0 ms\" when the clock was set since the last line,\n"
+               "           \"slew +512 ppm\" while an adjustment is in force, \"-\" otherwise\n"
+               "  adj      the adjustment in force (100-ns units per tick) or \"nominal\"\n"
+               "  lock     the card's time code lock, from the library's last status report\n"
+               "  link     the service's card link, from its last link entry in the event log\n"
+               "At the end, or on Ctrl-C: the time to synchronise (the first second from\n"
+               "which the error stays within the threshold), and the median and p99 of\n"
+               "the error's magnitude after that.\n"
+               "\n"
+               "  --seconds N      how many seconds to watch (default 30; 0: until Ctrl-C)\n"
+               "  --sync-ms X      the synchronised threshold (default 15.625, one tick)\n"
+               "  --json           one JSON object per second, and one for the summary\n"
+               "  --summary-only   print the summary only\n"
+               "  --help           this text\n"
+               "\n"
+               "The library is loaded (to read the lock status) only once the service has\n"
+               "written its first library status entry, so that this tool never becomes\n"
+               "the library's owner process.\n"
+               "\n"
+               "Exit status: 0 done, 1 no simulated clock in the root, 2 bad usage.\n",
+               out);
+}
+
+// The library, loaded beside this program once the service owns it.
+class LockReader {
+public:
+    // "locked", "no lock", "?" before the library is there.
+    std::string Read()
+    {
+        if (!fn_ && !TryLoad())
+            return "?";
+        API_LAST_LOCK_STATUS status{};
+        fn_(&status);
+        const BYTE b = status.status[0];
+        return (b == 3 || b == 4) ? "locked" : "no lock (" + std::to_string(b) + ")";
+    }
+
+private:
+    using GetLock = void(WINAPI*)(API_LAST_LOCK_STATUS*);
+    bool TryLoad()
+    {
+        vz::EventFilter filter;
+        filter.id = 1002;
+        filter.source = "VYRPCI Event - Vantrel";
+        if (vz::ReadEvents(filter).empty())
+            return false;
+        WCHAR self[1024];
+        DWORD n = GetModuleFileNameW(nullptr, self, 1024);
+        std::wstring path(self, n);
+        path = path.substr(0, path.find_last_of(L"/\\") + 1) + L"VyrZidi_x64.dll";
+        HMODULE lib = LoadLibraryW(path.c_str());
+        if (!lib)
+            return false;
+        fn_ = reinterpret_cast<GetLock>(reinterpret_cast<void*>(GetProcAddress(lib, "VYR_ApiGetLockStatus")));
+        return fn_ != nullptr;
+    }
+    GetLock fn_ = nullptr;
+};
+
+std::string LinkState()
+{
+    vz::EventFilter filter;
+    filter.id = 1008;
+    auto entries = vz::ReadEvents(filter);
+    if (entries.empty())
+        return "?";
+    return entries.back().type == "information" ? "up" : "down";
+}
+
+struct Sample {
+    double seconds = 0; // since the start of the run
+    double errorMs = 0;
+};
+
+double Percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    size_t index = static_cast<size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1;
+    return values[std::min(index, values.size() - 1)];
+}
+
+// Sleeps until half a true second after the next true top of second.
+bool SleepToHalfSecond()
+{
+    vz::simclock::Reading r;
+    if (!vz::simclock::Read(r))
+        return false;
+    int64_t frac = ((r.trueNs % kNsPerSecond) + kNsPerSecond) % kNsPerSecond;
+    int64_t wait = kNsPerSecond / 2 - frac;
+    if (wait <= 0)
+        wait += kNsPerSecond;
+    // Sleep in slices so that Ctrl-C ends the run at once.
+    while (wait > 0 && !g_stop) {
+        int64_t slice = std::min<int64_t>(wait, 100 * kNsPerMs);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(slice));
+        wait -= slice;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    long seconds = 30;
+    double syncMs = kSyncThresholdMs;
+    bool json = false, summaryOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "vzsyncmon: %s needs a value\n", name);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            return 0;
+        } else if (a == "--root") {
+            setenv("VYRZIDI_ROOT", value("--root"), 1);
+        } else if (a == "--seconds") {
+            char* end = nullptr;
+            seconds = std::strtol(value("--seconds"), &end, 10);
+            if (!end || *end || seconds < 0) {
+                std::fprintf(stderr, "vzsyncmon: --seconds takes a whole number from 0\n");
+                return 2;
+            }
+        } else if (a == "--sync-ms") {
+            char* end = nullptr;
+            syncMs = std::strtod(value("--sync-ms"), &end);
+            if (!end || *end || !(syncMs > 0)) {
+                std::fprintf(stderr, "vzsyncmon: --sync-ms takes a positive number\n");
+                return 2;
+            }
+        } else if (a == "--json") {
+            json = true;
+        } else if (a == "--summary-only") {
+            summaryOnly = true;
+        } else {
+            std::fprintf(stderr, "vzsyncmon: unknown argument '%s' (--help lists them)\n", a.c_str());
+            return 2;
+        }
+    }
+    if (!vz::simclock::Present()) {
+        std::fprintf(stderr, "vzsyncmon: the machine root has no simulated clock (vzclock --provision makes one)\n");
+        return 1;
+    }
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+
+    LockReader lock;
+    std::vector<Sample> samples;
+    vz::simclock::Reading first{}, previous{};
+    bool havePrevious = false;
+    if (!summaryOnly && !json)
+        std::printf("%5s  %-12s  %10s  %-18s  %-10s  %-9s  %s\n", "sec", "true time", "error ms", "action", "adj",
+                    "lock", "link");
+    for (long n = 0; (seconds == 0 || n < seconds) && !g_stop; ++n) {
+        if (!SleepToHalfSecond() || g_stop)
+            break;
+        vz::simclock::Reading r;
+        if (!vz::simclock::Read(r))
+            break;
+        if (!havePrevious)
+            first = r;
+        const double errorMs = static_cast<double>(r.clockNs - r.tickTrueNs) / kNsPerMs;
+        // What drift and the adjustment in force would have changed the
+        // error by since the last sample; more than that was a step.
+        std::string action = "-";
+        double stepMs = 0;
+        if (havePrevious) {
+            const double prevErrorMs = static_cast<double>(previous.clockNs - previous.tickTrueNs) / kNsPerMs;
+            const double dtS = static_cast<double>(r.trueNs - previous.trueNs) / kNsPerSecond;
+            const double ratePpm = previous.disabled ? 0
+                                                     : (static_cast<double>(previous.adjustment) - previous.increment) /
+                                                           previous.increment * 1e6;
+            const double expected = (previous.driftPpm + ratePpm) * dtS / 1000.0;
+            if (std::fabs(errorMs - prevErrorMs - expected) > kStepThresholdMs)
+                stepMs = errorMs - prevErrorMs - expected;
+        }
+        const double slewPpm =
+            r.disabled ? 0 : (static_cast<double>(r.adjustment) - r.increment) / r.increment * 1e6;
+        char buf[64];
+        if (stepMs != 0) {
+            std::snprintf(buf, sizeof(buf), "step %+.1f ms", stepMs);
+            action = buf;
+        } else if (slewPpm != 0) {
+            std::snprintf(buf, sizeof(buf), "slew %+.0f ppm", slewPpm);
+            action = buf;
+        }
+        std::string adj = r.disabled || r.adjustment == r.increment ? "nominal" : std::to_string(r.adjustment);
+        const std::string lockState = lock.Read();
+        const std::string link = LinkState();
+        const double at = static_cast<double>(r.trueNs - first.trueNs) / kNsPerSecond;
+        samples.push_back({at, errorMs});
+
+        const time_t trueS = static_cast<time_t>(r.trueNs / kNsPerSecond);
+        tm parts{};
+        gmtime_r(&trueS, &parts);
+        char clock[16];
+        std::strftime(clock, sizeof(clock), "%H:%M:%S", &parts);
+        if (json) {
+            std::printf("{\"sec\":%ld,\"true\":\"%sZ\",\"errorMs\":%.3f,\"stepMs\":%.3f,\"slewPpm\":%.1f,"
+                        "\"adjustment\":%u,\"increment\":%u,\"disabled\":%s,\"lock\":\"%s\",\"link\":\"%s\"}\n",
+                        n + 1, clock, errorMs, stepMs, slewPpm, r.adjustment, r.increment,
+                        r.disabled ? "true" : "false", lockState.c_str(), link.c_str());
+        } else if (!summaryOnly) {
+            std::printf("%5ld  %-12s  %+10.3f  %-18s  %-10s  %-9s  %s\n", n + 1, clock, errorMs, action.c_str(),
+                        adj.c_str(), lockState.c_str(), link.c_str());
+        }
+        std::fflush(stdout);
+        previous = r;
+        havePrevious = true;
+    }
+
+    // Synchronised from the first sample after which every error stays
+    // within the threshold.
+    size_t syncIndex = samples.size();
+    for (size_t i = samples.size(); i-- > 0;) {
+        if (std::fabs(samples[i].errorMs) > syncMs)
+            break;
+        syncIndex = i;
+    }
+    std::vector<double> after;
+    for (size_t i = syncIndex; i < samples.size(); ++i)
+        after.push_back(std::fabs(samples[i].errorMs));
+    const bool synced = syncIndex < samples.size();
+    const double median = Percentile(after, 0.5), p99 = Percentile(after, 0.99);
+    if (json) {
+        std::printf("{\"summary\":true,\"samples\":%zu,\"synchronised\":%s,\"timeToSyncS\":%.1f,\"medianMs\":%.3f,"
+                    "\"p99Ms\":%.3f,\"thresholdMs\":%.3f}\n",
+                    samples.size(), synced ? "true" : "false", synced ? samples[syncIndex].seconds : -1.0, median,
+                    p99, syncMs);
+    } else {
+        std::printf("\nsummary: %zu seconds watched\n", samples.size());
+        if (synced)
+            std::printf("  synchronised (|error| <= %.3f ms) from second %.0f on\n"
+                        "  error once synchronised: median %.3f ms, p99 %.3f ms\n",
+                        syncMs, samples[syncIndex].seconds + 1, median, p99);
+        else
+            std::printf("  not synchronised (|error| <= %.3f ms) by the end of the run\n", syncMs);
+    }
+    return 0;
+}
