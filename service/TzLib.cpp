@@ -124,6 +124,11 @@ DWORD CTzLib::BuildDSTSwitchTime(WORD bIsDaylighSwitch, const _WCA_TIME_ZONE_INF
     const _WCATIME& rule = bIsDaylighSwitch ? daylight : standard;
     _WCATIME when{};
     when.wYear = bIsDaylighSwitch ? daylightYear : standardYear;
+    // Before the first counted second (a southern zone's daylight time that
+    // began in 1979): 0, which a conversion reads as "in force from the
+    // start".
+    if (when.wYear < 1980)
+        return 0;
     when.wMonth = rule.wMonth;
     when.wHour = rule.wHour;
     when.wMinute = rule.wMinute;

@@ -65,7 +65,8 @@ public:
     // Date, weekday and time of day; milliseconds are left as they were.
     void GetTimeDateFromSecondsSince1980(DWORD secs, _WCATIME* t);
     // The UTC seconds of the change to daylight time (flag set) or back to
-    // standard time, for the year of CURRENTUTCTIME; 0 when there is none.
+    // standard time, for the year of CURRENTUTCTIME; 0 when there is none
+    // or it falls before 1980.
     DWORD BuildDSTSwitchTime(WORD bIsDaylighSwitch, const _WCA_TIME_ZONE_INFORMATION* tz,
                              const _WCATIME* currentUtcTime);
     // 1 converted; 0 rejected (LOCAL untouched).
