@@ -84,20 +84,20 @@ TEST(ClockRules, SmallOffsetsOnTheSameDateSlew)
 TEST(ClockRules, LargeOffsetStepsOnTheFourthSecondInARow)
 {
     const SYSTEMTIME now = St(2026, 5, 1, 12, 0, 0, 0);
-    const SYSTEMTIME far = St(2026, 5, 1, 12, 0, 2, 0);
-    const SYSTEMTIME near = St(2026, 5, 1, 12, 0, 0, 100);
+    const SYSTEMTIME farTarget = St(2026, 5, 1, 12, 0, 2, 0);
+    const SYSTEMTIME nearTarget = St(2026, 5, 1, 12, 0, 0, 100);
     WORD countdown = VYR_STEP_COUNTDOWN;
     int slow = 0;
     DWORD difference = 0;
     const VYR_CLOCK_ACTION expected[] = {VYR_CLOCK_COUNTED, VYR_CLOCK_COUNTED, VYR_CLOCK_COUNTED, VYR_CLOCK_STEP,
                                          VYR_CLOCK_COUNTED};
     for (VYR_CLOCK_ACTION action : expected)
-        EXPECT_EQ(VyrChooseClockAction(now, far, &countdown, &slow, &difference), action);
+        EXPECT_EQ(VyrChooseClockAction(now, farTarget, &countdown, &slow, &difference), action);
     // A slewed second in between starts the count again.
-    EXPECT_EQ(VyrChooseClockAction(now, near, &countdown, &slow, &difference), VYR_CLOCK_SLEW);
+    EXPECT_EQ(VyrChooseClockAction(now, nearTarget, &countdown, &slow, &difference), VYR_CLOCK_SLEW);
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(VyrChooseClockAction(now, far, &countdown, &slow, &difference), VYR_CLOCK_COUNTED);
-    EXPECT_EQ(VyrChooseClockAction(now, far, &countdown, &slow, &difference), VYR_CLOCK_STEP);
+        EXPECT_EQ(VyrChooseClockAction(now, farTarget, &countdown, &slow, &difference), VYR_CLOCK_COUNTED);
+    EXPECT_EQ(VyrChooseClockAction(now, farTarget, &countdown, &slow, &difference), VYR_CLOCK_STEP);
     EXPECT_EQ(countdown, VYR_STEP_COUNTDOWN);
 }
 
