@@ -26,8 +26,11 @@
 #include "win32/registry.h"
 #include "win32/sysinfo.h"
 #include "win32/ui.h"
+#include "win32/eventlog.h"
 #include "win32/comm.h"
 #include "win32/setupapi.h"
+#include "win32/process.h"
+#include "win32/service.h"
 // Keep generic.h the last include: it maps names declared above.
 #include "win32/generic.h"
 #endif

@@ -33,6 +33,9 @@ void* VzMapSharedBlock(const char* name, std::size_t size);
 void VzReleaseSharedBlock(void* block);
 // The module (shared object) that contains ADDRESS, as LoadLibrary names it.
 HMODULE VzModuleFromAddress(const void* address);
+// True once ExitProcess has begun: the unload hooks then run with every other
+// thread stopped, and a DllMain is told so (a non-null lpReserved).
+BOOL VzProcessIsTerminating(void);
 }
 
 namespace vz {
@@ -46,7 +49,10 @@ public:
     {
         entry_(module_, 1 /* DLL_PROCESS_ATTACH */, nullptr);
     }
-    ~DllEntryCaller() { entry_(module_, 0 /* DLL_PROCESS_DETACH */, nullptr); }
+    ~DllEntryCaller()
+    {
+        entry_(module_, 0 /* DLL_PROCESS_DETACH */, VzProcessIsTerminating() ? reinterpret_cast<LPVOID>(1) : nullptr);
+    }
     DllEntryCaller(const DllEntryCaller&) = delete;
     DllEntryCaller& operator=(const DllEntryCaller&) = delete;
 

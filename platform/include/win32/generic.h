@@ -32,6 +32,7 @@
 
 // Message boxes and messages.
 #define MessageBox VZ_GENERIC(MessageBox)
+#define MessageBoxEx VZ_GENERIC(MessageBoxEx)
 #define FormatMessage VZ_GENERIC(FormatMessage)
 #define OutputDebugString VZ_GENERIC(OutputDebugString)
 

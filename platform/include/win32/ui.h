@@ -1,9 +1,13 @@
 // Message boxes, for the Linux build.
 //
-// For now a message box is recorded rather than shown: one JSON line
-// {"time","caption","text","type"} in <root>/var/log/vyrzidi/messagebox.jsonl,
-// and the text on standard error. It returns at once with the box's default
-// button (IDOK for MB_OK).
+// A service process's box, and any box with MB_SERVICE_NOTIFICATION or
+// MB_DEFAULT_DESKTOP_ONLY, reaches the operator (logged-in terminals, desktop
+// notifications) and returns the button the operator chose, never before
+// (vz/operator.h). Any other box is, for now, recorded rather than shown: one
+// JSON line {"time","caption","text","type"} in
+// <root>/var/log/vyrzidi/messagebox.jsonl, and the text on standard error; it
+// returns at once with the box's default button (IDOK for MB_OK).
+// MessageBoxEx's language is not used here.
 #pragma once
 
 #include "win32/types.h"
@@ -65,6 +69,8 @@ extern "C" {
 
 int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
 int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
+int WINAPI MessageBoxExW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType, WORD wLanguageId);
+int WINAPI MessageBoxExA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType, WORD wLanguageId);
 
 #ifdef __cplusplus
 }

@@ -1,61 +1,13 @@
-// MessageBoxW/A for the Linux build: the box is recorded (see win32/ui.h).
-#include <cerrno>
-#include <cstdio>
-#include <ctime>
-#include <fcntl.h>
+// MessageBoxW/A and MessageBoxExW/A for the Linux build (see win32/ui.h).
 #include <string>
 #include <unistd.h>
 
+#include "eventlog/jsonl.h"
 #include "kobject.h"
+#include "ui/servicebox.h"
 #include "win32/ui.h"
 
 namespace {
-
-std::string JsonString(const std::string& text)
-{
-    std::string out = "\"";
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                char escape[8];
-                std::snprintf(escape, sizeof(escape), "\\u%04x", c);
-                out += escape;
-            } else {
-                out += ch;
-            }
-        }
-    }
-    return out + "\"";
-}
-
-std::string UtcNow()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm utc{};
-    gmtime_r(&ts.tv_sec, &utc);
-    char text[80];
-    std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ts.tv_nsec / 1000000) % 1000);
-    return text;
-}
 
 // The button a box without a user answers with: its default button.
 int DefaultButton(UINT type)
@@ -81,17 +33,17 @@ int DefaultButton(UINT type)
 
 int ShowBox(const std::string& text, const std::string& caption, UINT type)
 {
-    std::string line = "{\"time\":" + JsonString(UtcNow()) + ",\"caption\":" + JsonString(caption) +
-                       ",\"text\":" + JsonString(text) + ",\"type\":" + std::to_string(type) + "}\n";
-    std::string path = vz::RootPath("var/log/vyrzidi/messagebox.jsonl");
-    vz::CreateRootDirs(path);
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        // One write per line, so that lines of several processes never mix.
-        ssize_t written = write(fd, line.data(), line.size());
-        (void)written;
-        close(fd);
+    // A service's box, and one meant for the interactive desktop, must reach
+    // a person and wait for them, as Windows does.
+    if (vz::IsServiceProcess() || (type & (MB_SERVICE_NOTIFICATION | MB_DEFAULT_DESKTOP_ONLY))) {
+        int result = 0;
+        if (vz::ShowServiceBox(text, caption, type, &result))
+            return result;
     }
+    using namespace vz::json;
+    std::string line = "{\"time\":" + Quote(FormatTime(NowMs())) + ",\"caption\":" + Quote(caption) +
+                       ",\"text\":" + Quote(text) + ",\"type\":" + std::to_string(type) + "}\n";
+    AppendLine(vz::RootPath("var/log/vyrzidi/messagebox.jsonl"), line);
     std::string echo = caption + ": " + text + "\n";
     ssize_t echoed = write(STDERR_FILENO, echo.data(), echo.size());
     (void)echoed;
@@ -108,4 +60,14 @@ extern "C" int WINAPI MessageBoxW(HWND, LPCWSTR lpText, LPCWSTR lpCaption, UINT 
 extern "C" int WINAPI MessageBoxA(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT uType)
 {
     return ShowBox(lpText ? lpText : "", lpCaption ? lpCaption : "Error", uType);
+}
+
+extern "C" int WINAPI MessageBoxExW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType, WORD)
+{
+    return MessageBoxW(hWnd, lpText, lpCaption, uType);
+}
+
+extern "C" int WINAPI MessageBoxExA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType, WORD)
+{
+    return MessageBoxA(hWnd, lpText, lpCaption, uType);
 }
