@@ -149,9 +149,10 @@ CVyrService::~CVyrService()
     pCVyrZidiTzLib = nullptr;
     delete pCVyrTime;
     pCVyrTime = nullptr;
+    // The pipe server disconnects its instances here when it joins; until
+    // then no instance is ever created.
     for (PIPEINST& inst : pipeInstances) {
         if (inst.hPipeInst && inst.hPipeInst != INVALID_HANDLE_VALUE) {
-            DisconnectNamedPipe(inst.hPipeInst);
             CloseHandle(inst.hPipeInst);
             inst.hPipeInst = nullptr;
         }
