@@ -15,6 +15,7 @@
 #include <windows.h>
 #include <sddl.h>
 #include <setupapi.h>
+#include <shellapi.h>
 // The device class and interface GUIDs are defined (selectany) where used,
 // so that no program needs the uuid library for them.
 #include <initguid.h>

@@ -7,8 +7,6 @@
 #include "vyr_platform.h"
 #include "vz/text.h"
 
-extern int wmain(int argc, wchar_t** argv);
-
 int main(int argc, char** argv)
 {
     std::vector<std::wstring> wide;

@@ -75,3 +75,8 @@ UINT WINAPI GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+// The entry point of a program that links vzplatform_wmain.
+int wmain(int argc, wchar_t** argv);
+#endif
