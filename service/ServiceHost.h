@@ -6,10 +6,9 @@
 #include <string>
 
 #include "DebugOutput.h"
+#include "InstallCommand.h"
 #include "vyr_platform.h"
 
-#define VYR_SERVICE_NAME L"VyrZidi_x64"
-#define VYR_SERVICE_DISPLAY_NAME L"VYR Zidi Time Synchronization"
 #define VYR_EVENT_SOURCE_KEY \
     L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\VYRPCI Log - Vantrel\\VYRPCI Event - Vantrel"
 
@@ -48,13 +47,6 @@ private:
 // its message file is this program, which carries the entries' texts.
 void VyrCreateEventSource();
 
-// ARG as one argument of a command line that CommandLineToArgvW (and the
-// C runtime) splits back into ARG; quoted when it must be, or when FORCE.
-std::wstring VyrQuoteArgument(const std::wstring& arg, bool force);
-// The installer's command line: "create VyrZidi_x64 binPath= ..." with
-// SERVICEPATH quoted inside the value and each of EXTRA after it.
-std::wstring VyrInstallCommandLine(const std::wstring& installer, const std::wstring& servicePath,
-                                   int extraCount, wchar_t** extra);
 // Runs the platform's service installer for this program with ARGV[2...];
 // the installer's exit code, or the error code when it could not be run.
 int VyrInstallService(int argc, wchar_t** argv);
