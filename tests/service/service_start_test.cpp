@@ -82,6 +82,25 @@ TEST_F(ServiceStart, NoRightToSetTheClock)
     delete service;
 }
 
+// A wait that keeps failing is logged once a pass, and the passes are
+// paced instead of spinning.
+TEST_F(ServiceStart, FailingWaitIsPaced)
+{
+    CVyrService* service = NewService();
+    ASSERT_EQ(service->OnInit(), 1);
+    const int64_t since = HostNowMs();
+    // A closed handle in the wait table makes every wait fail.
+    CloseHandle(service->hWaitEvents[5]);
+    Sleep(4000);
+    const auto entries = ServiceEvents(since, 1002);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0].strings.size(), 2u);
+    EXPECT_EQ(entries[0].strings[0], "!!!Asynchronous multiple event wait failed with the following error: ");
+    EXPECT_FALSE(entries[0].strings[1].empty()) << "the system's text for the error";
+    EXPECT_LE(entries.size(), 8u) << "about one entry a second";
+    // Its service thread goes on failing, paced, until the process ends.
+}
+
 // The stop reaches the start-up thread, which disables the callbacks,
 // ends the service thread, hands the clock's rate back and only then
 // destroys the service object, while the library goes on delivering.
