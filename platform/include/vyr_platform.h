@@ -24,6 +24,7 @@
 #else
 #include "win32/types.h"
 #include "win32/kernel.h"
+#include "win32/systime.h"
 #include "win32/registry.h"
 #include "win32/sysinfo.h"
 #include "win32/ui.h"

@@ -19,6 +19,7 @@
 
 #include "vz/card/control.h"
 #include "vz/card/devices.h"
+#include "vz/card/rootclock.h"
 #include "vz/card/simcard.h"
 
 namespace {
@@ -32,7 +33,8 @@ virtual null-modems: its command port (115200 baud, 8N1) and its second port
 for NMEA output. For each port it listens on a Unix stream socket and points
 the COM port link <root>/dev/comN at it, where the system's serial layer
 opens it. It answers the computer's requests, marks every true second, and
-records what the computer sends.
+records what the computer sends. Its true time is the true time of the
+root's simulated clock when the root has one (see vzclock), else the host's.
 
 Program options:
   --root DIR                  machine root (default: $VYRZIDI_ROOT, else /)
@@ -270,16 +272,19 @@ int main(int argc, char** argv)
     const int sigFd = signalfd(-1, &mask, SFD_CLOEXEC);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // The device records go where the links are, and true time comes from
+    // the root's simulated clock when it has one: the platform layer finds
+    // its machine root in the environment.
+    if (!config.root.empty())
+        setenv("VYRZIDI_ROOT", config.root.c_str(), 1);
+    if (!config.timeSource)
+        config.timeSource = RootTimeSource();
     SimCard card(config);
     std::string error;
     if (!card.Start(&error)) {
         std::fprintf(stderr, "vzcard: %s\n", error.c_str());
         return 1;
     }
-    // The device records go where the links are: the platform layer finds
-    // its machine root in the environment.
-    if (!config.root.empty())
-        setenv("VYRZIDI_ROOT", config.root.c_str(), 1);
     PortRecords records;
     if (registerPorts && !records.Register(config, &error)) {
         std::fprintf(stderr, "vzcard: %s\n", error.c_str());

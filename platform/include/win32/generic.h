@@ -47,6 +47,9 @@
 #define GetModuleFileName VZ_GENERIC(GetModuleFileName)
 #define GetModuleHandle VZ_GENERIC(GetModuleHandle)
 
+// Privileges.
+#define LookupPrivilegeValue VZ_GENERIC(LookupPrivilegeValue)
+
 // Device installer.
 #define SetupDiGetClassDevs VZ_GENERIC(SetupDiGetClassDevs)
 #define SetupDiGetDeviceRegistryProperty VZ_GENERIC(SetupDiGetDeviceRegistryProperty)

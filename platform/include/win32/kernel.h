@@ -125,14 +125,6 @@ void WINAPI Sleep(DWORD dwMilliseconds);
 DWORD WINAPI GetPriorityClass(HANDLE hProcess);
 BOOL WINAPI SetPriorityClass(HANDLE hProcess, DWORD dwPriorityClass);
 
-// ---- time ----------------------------------------------------------------
-BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount);
-BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency);
-void WINAPI GetSystemTime(LPSYSTEMTIME lpSystemTime);
-void WINAPI GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);
-DWORD WINAPI GetTickCount(void);
-ULONGLONG WINAPI GetTickCount64(void);
-
 // ---- security ------------------------------------------------------------
 #define SDDL_REVISION_1 1
 BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR StringSecurityDescriptor,

@@ -111,21 +111,24 @@ bool IsThisProcess(HANDLE handle)
 }
 
 // Nice applies per thread on Linux: give it to every thread of the process.
-// Lowering nice needs privilege; without it the class is still remembered.
-void ApplyNice(int nice)
+// Lowering nice needs privilege (CAP_SYS_NICE or RLIMIT_NICE); the first
+// failure is the call's error, and the class is then not changed.
+int ApplyNice(int nice)
 {
     DIR* dir = opendir("/proc/self/task");
-    if (!dir) {
-        setpriority(PRIO_PROCESS, 0, nice);
-        return;
-    }
+    if (!dir)
+        return setpriority(PRIO_PROCESS, 0, nice) == 0 ? 0 : errno;
+    int failure = 0;
     while (dirent* entry = readdir(dir)) {
         char* end = nullptr;
         long tid = std::strtol(entry->d_name, &end, 10);
-        if (end != entry->d_name && *end == '\0' && tid > 0)
-            setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);
+        // A thread that has ended meanwhile (ESRCH) is no failure.
+        if (end != entry->d_name && *end == '\0' && tid > 0 &&
+            setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) != 0 && errno != ESRCH && failure == 0)
+            failure = errno;
     }
     closedir(dir);
+    return failure;
 }
 
 } // namespace
@@ -337,8 +340,17 @@ BOOL WINAPI SetPriorityClass(HANDLE hProcess, DWORD dwPriorityClass)
     }
     for (const auto& pc : vz::kPriorityClasses) {
         if (pc.value == dwPriorityClass) {
+            if (int err = vz::ApplyNice(pc.nice); err != 0) {
+                // Give back what some threads may have taken.
+                for (const auto& current : vz::kPriorityClasses) {
+                    if (current.value == vz::g_priorityClass.load())
+                        vz::ApplyNice(current.nice);
+                }
+                return vz::Fail(err == EPERM || err == EACCES ? static_cast<DWORD>(ERROR_ACCESS_DENIED)
+                                                              : vz::ErrorFromErrno(err),
+                                FALSE);
+            }
             vz::g_priorityClass.store(dwPriorityClass);
-            vz::ApplyNice(pc.nice);
             return TRUE;
         }
     }

@@ -20,6 +20,7 @@
 //   block-write OFFSET VALUE    "ok"
 //   block-release               VzReleaseSharedBlock: "ok"
 //   prio CLASS                  SetPriorityClass then the thread's nice value: "ok NICE" or "fail ERR"
+//   no-nice-right               gives up raising its priority (CAP_SYS_NICE, RLIMIT_NICE): "ok" or "fail"
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
@@ -30,6 +31,7 @@
 #include "vyr_platform.h"
 
 #ifndef _WIN32
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -187,6 +189,16 @@ int main()
             errno = 0;
             int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
             Answer("ok " + std::to_string(nice));
+        } else if (command == "no-nice-right") {
+            // Even a root process then may not lower its nice value.
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+            bool ok = syscall(SYS_capget, &header, caps) == 0;
+            caps[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+            caps[CAP_SYS_NICE / 32].permitted &= ~(1u << (CAP_SYS_NICE % 32));
+            rlimit none{0, 0};
+            ok = ok && syscall(SYS_capset, &header, caps) == 0 && setrlimit(RLIMIT_NICE, &none) == 0;
+            Answer(ok ? "ok" : "fail");
 #endif
         } else {
             Answer("unknown " + command);

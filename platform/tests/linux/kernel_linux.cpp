@@ -281,4 +281,16 @@ TEST_F(KernelLinuxTest, PriorityClassesBecomeNiceValues)
     }
 }
 
+TEST_F(KernelLinuxTest, PriorityClassRefusedWithoutTheRightToRaiseIt)
+{
+    // Raising the priority needs a right the child has given up: the call
+    // fails as on Windows and the class stays what it was.
+    vzt::Child child(ChildPath(), {});
+    ASSERT_EQ("ok", child.Ask("no-nice-right"));
+    EXPECT_EQ("fail 5", child.Ask("prio 80"));
+    EXPECT_EQ("fail 5", child.Ask("prio 100"));
+    // Lowering stays allowed.
+    EXPECT_EQ("ok 10", child.Ask("prio 4000"));
+}
+
 } // namespace

@@ -1,10 +1,6 @@
-// Sleeping, the performance counter and the tick count.
-#include <sched.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "internal.h"
+// The performance counter and the tick count.
+#include "clock.h"
+#include "kernel/internal.h"
 
 namespace {
 
@@ -15,27 +11,16 @@ constexpr LONGLONG kCounterFrequency = 10000000;
 
 extern "C" {
 
-void WINAPI Sleep(DWORD dwMilliseconds)
-{
-    if (dwMilliseconds == 0) {
-        // Gives the rest of the time slice to another ready thread.
-        sched_yield();
-        return;
-    }
-    if (dwMilliseconds == INFINITE) {
-        for (;;)
-            pause();
-    }
-    vz::Deadline deadline(dwMilliseconds);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline.At(), nullptr) == EINTR) {
-    }
-}
-
 BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount)
 {
-    if (!lpPerformanceCount) {
-        SetLastError(ERROR_NOACCESS);
-        return FALSE;
+    if (!lpPerformanceCount)
+        return vz::Fail(ERROR_NOACCESS, FALSE);
+    // A simulated clock of the root drives the counter, so that a test that
+    // holds and advances true time moves the counter with it.
+    int64_t counter = 0;
+    if (auto sim = vz::systime::SimulatedClock(); sim && sim->Counter(counter)) {
+        lpPerformanceCount->QuadPart = counter;
+        return TRUE;
     }
     timespec now = vz::MonotonicNow();
     lpPerformanceCount->QuadPart = static_cast<LONGLONG>(now.tv_sec) * kCounterFrequency + now.tv_nsec / 100;
@@ -44,10 +29,8 @@ BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount)
 
 BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency)
 {
-    if (!lpFrequency) {
-        SetLastError(ERROR_NOACCESS);
-        return FALSE;
-    }
+    if (!lpFrequency)
+        return vz::Fail(ERROR_NOACCESS, FALSE);
     lpFrequency->QuadPart = kCounterFrequency;
     return TRUE;
 }
