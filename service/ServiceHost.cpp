@@ -108,7 +108,8 @@ DWORD WINAPI VyrZidiServiceWinService::ControlHandler(DWORD dwControl, DWORD /*d
     case SERVICE_CONTROL_INTERROGATE:
         return NO_ERROR;
     default:
-        return ERROR_CALL_NOT_IMPLEMENTED;
+        // No custom control codes: anything else is taken and ignored.
+        return NO_ERROR;
     }
 }
 

@@ -22,7 +22,7 @@ protected:
         root = new vzt::TempRoot();
         ProvisionClock(kStart, 0);
         VyrCreateEventSource();
-        suiteStartMs = HostNowMs();
+        suiteStartMs = EventMark();
         service = new CVyrService(nullptr);
         initResult = service->OnInit();
     }
@@ -43,21 +43,21 @@ protected:
     static vzt::TempRoot* root;
     static CVyrService* service;
     static int initResult;
-    static int64_t suiteStartMs;
+    static size_t suiteStartMs;
     CVyrTime* time = nullptr;
 };
 
 vzt::TempRoot* ServiceClock::root = nullptr;
 CVyrService* ServiceClock::service = nullptr;
 int ServiceClock::initResult = 0;
-int64_t ServiceClock::suiteStartMs = 0;
+size_t ServiceClock::suiteStartMs = 0;
 
 TEST_F(ServiceClock, StartUpReportsTheLibraryAndRegisters)
 {
     const auto events = ServiceEvents(suiteStartMs);
     EXPECT_TRUE(HasEntry(events, 1002, "information", {"VYR dll init okay"}));
     EXPECT_TRUE(HasEntry(events, 1004, "warning", {"!!!No time code detected at time of initialization."}));
-    auto enabledBits = reinterpret_cast<DWORD (*)()>(GetProcAddress(hVyrDllInstanceLib, "VzStubEnabledBits"));
+    auto enabledBits = reinterpret_cast<DWORD (*)()>(reinterpret_cast<void*>(GetProcAddress(hVyrDllInstanceLib, "VzStubEnabledBits")));
     ASSERT_NE(enabledBits, nullptr);
     EXPECT_EQ(enabledBits(), VYR_CB_TOP_OF_SECOND | VYR_CB_LOCK_GAINED | VYR_CB_LOCK_LOST);
     EXPECT_EQ(service->firmwareMajor, 7u);
@@ -146,6 +146,7 @@ TEST_F(ServiceClock, OffsetAcrossMidnightCountsAsLarge)
 // A latency of a second or more is carried into the time that is set.
 TEST_F(ServiceClock, LatencyOfSecondsIsCarried)
 {
+    time->localZone.Bias = -600; // far from local midnight
     ProvisionClock(UtcNs(2026, 12, 31, 23, 59, 59, 700), -5000);
     for (int second = 0; second < 4; ++second) {
         DeliverTopOfSecond(TrueRecord(1));
@@ -256,7 +257,7 @@ TEST_F(ServiceClock, LockChangesAndTheNextRecord)
 TEST_F(ServiceClock, FailureRunIsLoggedOnce)
 {
     ProvisionClock(kStart, -100);
-    const int64_t since = HostNowMs();
+    const size_t since = EventMark();
     VzInjectFault(VZ_FAULT_TIME_PRIVILEGE, 0, 100000, 0);
     for (int second = 0; second < 6; ++second)
         DeliverTopOfSecond(TrueRecord());
@@ -292,7 +293,12 @@ TEST_F(ServiceClock, RateIsRestoredAfterTwoSilentSeconds)
 TEST_F(ServiceClock, RateLeftBehindIsRestoredAtStart)
 {
     ProvisionClock(kStart, 0);
+    HANDLE hToken = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &hToken));
+    ASSERT_EQ(SetPrivilege(hToken, L"SeSystemtimePrivilege", TRUE), 1);
     ASSERT_TRUE(SetSystemTimeAdjustment(10000 + 80, FALSE));
+    SetPrivilege(hToken, L"SeSystemtimePrivilege", FALSE);
+    CloseHandle(hToken);
     ASSERT_FALSE(ReadClock().disabled);
     CVyrTime fresh(nullptr);
     EXPECT_TRUE(ReadClock().disabled);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -88,22 +87,21 @@ inline void DeliverTopOfSecond(_VYR_TIME_REV_A rec)
     HandleVyrInterrupt(VYR_CB_TOP_OF_SECOND, &rec, sizeof rec);
 }
 
-inline int64_t HostNowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+// Where the event log stands now: entries are found by their place after
+// a mark, as their time stamps come from the simulated clock.
+inline size_t EventMark() { return vz::ReadEvents().size(); }
 
-// The service's entries since SINCEMS, optionally of one ID.
-inline std::vector<vz::EventRecord> ServiceEvents(int64_t sinceMs, int id = -1)
+// The service's entries written after MARK, optionally of one ID.
+inline std::vector<vz::EventRecord> ServiceEvents(size_t mark, int id = -1)
 {
-    vz::EventFilter f;
-    f.source = "VYRPCI Event - Vantrel";
-    f.sinceMs = sinceMs;
-    if (id >= 0)
-        f.id = static_cast<unsigned>(id);
-    return vz::ReadEvents(f);
+    const std::vector<vz::EventRecord> all = vz::ReadEvents();
+    std::vector<vz::EventRecord> found;
+    for (size_t i = mark; i < all.size(); ++i) {
+        const vz::EventRecord& e = all[i];
+        if (e.source == "VYRPCI Event - Vantrel" && (id < 0 || e.id == static_cast<unsigned>(id)))
+            found.push_back(e);
+    }
+    return found;
 }
 
 inline bool HasEntry(const std::vector<vz::EventRecord>& events, unsigned id, const std::string& type,

@@ -55,7 +55,7 @@ TEST_F(ServiceStart, LibraryStatusDecidesTheStart)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("status " + std::to_string(c.status));
-        const int64_t since = HostNowMs();
+        const size_t since = EventMark();
         CVyrService* service = NewService();
         ASSERT_NE(hVyrDllInstanceLib, nullptr);
         auto setStatus = Stub<PFN_VzStubSetInitStatus>("VzStubSetInitStatus");
@@ -72,7 +72,7 @@ TEST_F(ServiceStart, LibraryStatusDecidesTheStart)
 
 TEST_F(ServiceStart, NoRightToSetTheClock)
 {
-    const int64_t since = HostNowMs();
+    const size_t since = EventMark();
     CVyrService* service = NewService();
     VzInjectFault(VZ_FAULT_TIME_PRIVILEGE, 0, 1, 0);
     EXPECT_EQ(service->OnInit(), 0);
@@ -88,7 +88,7 @@ TEST_F(ServiceStart, FailingWaitIsPaced)
 {
     CVyrService* service = NewService();
     ASSERT_EQ(service->OnInit(), 1);
-    const int64_t since = HostNowMs();
+    const size_t since = EventMark();
     // A closed handle in the wait table makes every wait fail.
     CloseHandle(service->hWaitEvents[5]);
     Sleep(4000);
@@ -106,7 +106,7 @@ TEST_F(ServiceStart, FailingWaitIsPaced)
 // destroys the service object, while the library goes on delivering.
 TEST_F(ServiceStart, StopShutsDownWhileDeliveriesRun)
 {
-    const int64_t since = HostNowMs();
+    const size_t since = EventMark();
     dwShutdownIsCompleted = 0;
     HANDLE hStartup = CreateThread(nullptr, 0, CVyrServiceThreadStartup, nullptr, 0, nullptr);
     ASSERT_NE(hStartup, nullptr);
