@@ -139,7 +139,10 @@ CVyrService::CVyrService(CDebugOutput* cDebugOutputIn_)
 
     GetSystemTime(&zidiStatistics.serviceStarted);
 
-    pCVyrZidiTzLib = new CTzLib(cDebugOutputIn);
+    // One per process: a second service object (never made by the service
+    // itself) shares the first one's.
+    if (!pCVyrZidiTzLib)
+        pCVyrZidiTzLib = new CTzLib(cDebugOutputIn);
     pCVyrTime = new CVyrTime(cDebugOutputIn);
 }
 
