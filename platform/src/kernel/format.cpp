@@ -51,6 +51,7 @@ const SystemMessage kSystemMessages[] = {
     {234, "More data is available."},
     {258, "The wait operation timed out."},
     {259, "No more data is available."},
+    {267, "The directory name is invalid."},
     {288, "Attempt to release mutex not owned by caller."},
     {298, "Too many posts were made to a semaphore."},
     {317, "The system cannot find message text for message number 0x%1 in the message file for %2."},
@@ -77,13 +78,20 @@ const SystemMessage kSystemMessages[] = {
     {1053, "The service did not respond to the start or control request in a timely fashion."},
     {1054, "A thread could not be created for the service."},
     {1056, "An instance of the service is already running."},
+    {1057, "The account name is invalid or does not exist, or the password is invalid for the account name specified."},
     {1058, "The service cannot be started, either because it is disabled or because it has no enabled devices "
            "associated with it."},
     {1060, "The specified service does not exist as an installed service."},
     {1061, "The service cannot accept control messages at this time."},
     {1062, "The service has not been started."},
     {1063, "The service process could not connect to the service controller."},
+    {1065, "The database specified does not exist."},
+    {1066, "The service has returned a service-specific error code."},
     {1067, "The process terminated unexpectedly."},
+    {1072, "The specified service has been marked for deletion."},
+    {1073, "The specified service already exists."},
+    {1077, "No attempts to start the service have been made since the last boot."},
+    {1083, "The executable program that this service is configured to run in does not implement the service."},
     {1113, "No mapping for the Unicode character exists in the target multi-byte code page."},
     {1114, "A dynamic link library (DLL) initialization routine failed."},
     {1117, "The request could not be performed because of an I/O device error."},
@@ -104,6 +112,7 @@ const SystemMessage kSystemMessages[] = {
     {1338, "The security descriptor structure is invalid."},
     {1400, "Invalid window handle."},
     {1460, "This operation returned because the timeout period expired."},
+    {1722, "The RPC server is unavailable."},
 };
 
 const char* FindSystemMessage(DWORD code)
