@@ -55,9 +55,9 @@ const Value* Value::Get(std::string_view key) const
 {
     if (kind != Kind::Object)
         return nullptr;
-    for (const auto& [name, value] : members)
-        if (name == key)
-            return &value;
+    for (std::size_t i = 0; i < names.size() && i < items.size(); ++i)
+        if (names[i] == key)
+            return &items[i];
     return nullptr;
 }
 
@@ -220,7 +220,8 @@ private:
                 Value member;
                 if (!ParseValue(member, depth + 1))
                     return false;
-                out.members.emplace_back(std::move(name), std::move(member));
+                out.names.push_back(std::move(name));
+                out.items.push_back(std::move(member));
                 Blanks();
                 if (p_ == end_)
                     return false;

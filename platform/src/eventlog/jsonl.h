@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace vz::json {
@@ -24,8 +23,8 @@ struct Value {
     bool boolean = false;
     double number = 0;
     std::string text; // a string's contents, or a number's spelling
-    std::vector<Value> items;
-    std::vector<std::pair<std::string, Value>> members;
+    std::vector<Value> items;       // an array's items, or an object's member values
+    std::vector<std::string> names; // an object's member names, one per item
 
     // The member named KEY of an object, or null.
     const Value* Get(std::string_view key) const;
