@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "kobject.h"
+#include "win32/systime.h"
 
 namespace vz::json {
 

@@ -1,0 +1,371 @@
+#include "VyrService.h"
+
+#include <cstring>
+#include <cwchar>
+
+#include "SoftwareConfig.h"
+
+CVyrService* pCVyrService = nullptr;
+HMODULE hVyrDllInstanceLib = nullptr;
+CTzLib* pCVyrZidiTzLib = nullptr;
+volatile DWORD allThreadsCount = 0;
+volatile DWORD allThreadsTerminate = 0;
+volatile DWORD dwShutdownIsCompleted = 0;
+
+namespace {
+
+// The load-failure text: one paragraph for the event log, three lines for
+// the message box.
+const WCHAR kLoadFailureLong[] =
+    L"Error starting service, unable to load VyrZidi_x64.dll. The library and the service need the Microsoft "
+    L"Visual C++ 2015-2022 Redistributable (x64) and the Universal C Runtime (Windows 10 or an update for older "
+    L"Windows) on this computer. Please verify that VyrZidi_x64 lies in the same folder as the service's "
+    L"executable file .";
+const WCHAR kLoadFailureShort[] =
+    L"Error starting service, unable to load VyrZidi_x64.dll.\r\n The library and the service need the Microsoft "
+    L"Visual C++ 2015-2022 Redistributable (x64) and the Universal C Runtime (Windows 10 or an update for older "
+    L"Windows) on this computer.\r\n Please verify that VyrZidi_x64 lies in the same folder as the service's "
+    L"executable file";
+
+const WCHAR kRunError[] = L"!!!Run VYR Service error. ";
+const WCHAR kSystemError[] = L"!!!SYSTEM ERROR=";
+
+// A stop that comes before the service object has its events is left here
+// for the start-up thread; once they exist, the stop handler signals them.
+// The handles are never closed while the process runs, so signalling them
+// is safe even after the object has gone.
+volatile LONG stopRequested = 0;
+HANDLE volatile hPublishedStopEvents[3] = {}; // service exit, watchdog exit, start-up stop
+HANDLE hRunVyrServiceThread = nullptr;
+
+// How long the shutdown waits for the service thread (milliseconds).
+const DWORD kServiceThreadExitWait = 10000;
+
+void SignalStopEvents()
+{
+    for (HANDLE h : hPublishedStopEvents)
+        if (h)
+            SetEvent(h);
+}
+
+bool StopRequested() { return InterlockedCompareExchange(&stopRequested, 0, 0) != 0; }
+
+} // namespace
+
+void VyrRequestServiceStop()
+{
+    // The exchange orders the request before the handles are read; the
+    // start-up thread publishes the handles before it reads the request.
+    InterlockedExchange(&stopRequested, 1);
+    SignalStopEvents();
+}
+
+HMODULE VyrLoadLibraryBesideService()
+{
+    WCHAR path[MAX_PATH + 32];
+    const DWORD len = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (len == 0 || len >= MAX_PATH)
+        return nullptr;
+    WCHAR* slash = std::wcsrchr(path, L'\\');
+    WCHAR* other = std::wcsrchr(path, L'/');
+    if (!slash || (other && other > slash))
+        slash = other;
+    WCHAR* name = slash ? slash + 1 : path;
+    std::wcscpy(name, VYR_LIBRARY_FILE);
+    return LoadLibraryW(path);
+}
+
+FARPROC VyrLookup(const char* name)
+{
+    HMODULE hLib = hVyrDllInstanceLib;
+    return hLib ? GetProcAddress(hLib, name) : nullptr;
+}
+
+namespace {
+
+template <typename Fn> Fn Lookup(HMODULE hinstLib, const char* name)
+{
+    if (!hinstLib)
+        return nullptr;
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(hinstLib, name)));
+}
+
+template <typename Fn> Fn Lookup(const char* name) { return Lookup<Fn>(hVyrDllInstanceLib, name); }
+
+} // namespace
+
+DWORD VYR_ApiGetDLLInitStatusDynamic(HMODULE hinstLib)
+{
+    auto fn = Lookup<PFN_VYR_ApiGetDLLInitStatus>(hinstLib, "VYR_ApiGetDLLInitStatus");
+    return fn ? fn() : 0;
+}
+
+DWORD VYR_ApiDisableCallbackDynamic(HMODULE hinstLib, DWORD cbToRemove)
+{
+    auto fn = Lookup<PFN_VYR_ApiDisableCallback>(hinstLib, "VYR_ApiDisableCallback");
+    return fn ? fn(cbToRemove) : 0;
+}
+
+void VYR_ApiGetFirmwareVersionDynamic(HMODULE hinstLib, DWORD* pMajor, DWORD* pMinor, DWORD* pRevision)
+{
+    auto fn = Lookup<PFN_VYR_ApiGetFirmwareVersion>(hinstLib, "VYR_ApiGetFirmwareVersion");
+    if (fn)
+        fn(pMajor, pMinor, pRevision);
+}
+
+CVyrService::CVyrService(CDebugOutput* cDebugOutputIn_)
+    : hWaitEvents{}, pipeInstances{}, timesetHistory{}, zidiStatistics{}, firmwareMajor(0), firmwareMinor(0),
+      firmwareRevision(0), pCVyrTime(nullptr), srMyKeys{}, lastTimeCode{}, cDebugOutputIn(cDebugOutputIn_),
+      hEventSource(nullptr)
+{
+    hEventSource = RegisterEventSourceW(nullptr, VYR_EVENT_SOURCE);
+
+    allThreadsTerminate = 0;
+    allThreadsCount = 0;
+    std::memset(&timesetHistory, 0, sizeof timesetHistory);
+    std::memset(&zidiStatistics, 0, sizeof zidiStatistics);
+
+    hVyrDllInstanceLib = VyrLoadLibraryBesideService();
+    if (hVyrDllInstanceLib) {
+        // The library's own start-up runs before its status is asked.
+        Sleep(4000);
+    } else {
+        LogEventX(EVENTLOG_ERROR_TYPE, 1000, kRunError, kLoadFailureLong, nullptr);
+        // A service has no desktop: the notification flag puts the box in
+        // front of the operator all the same.
+        MessageBoxW(nullptr, kLoadFailureShort, L"Error starting service",
+                    MB_OK | MB_ICONEXCLAMATION | MB_SERVICE_NOTIFICATION);
+    }
+
+    GetSystemTime(&zidiStatistics.serviceStarted);
+
+    // One per process: a second service object (never made by the service
+    // itself) shares the first one's.
+    if (!pCVyrZidiTzLib)
+        pCVyrZidiTzLib = new CTzLib(cDebugOutputIn);
+    pCVyrTime = new CVyrTime(cDebugOutputIn);
+}
+
+CVyrService::~CVyrService()
+{
+    delete pCVyrZidiTzLib;
+    pCVyrZidiTzLib = nullptr;
+    delete pCVyrTime;
+    pCVyrTime = nullptr;
+    // The pipe server disconnects its instances here when it joins; until
+    // then no instance is ever created.
+    for (PIPEINST& inst : pipeInstances) {
+        if (inst.hPipeInst && inst.hPipeInst != INVALID_HANDLE_VALUE) {
+            CloseHandle(inst.hPipeInst);
+            inst.hPipeInst = nullptr;
+        }
+    }
+    // The library stays loaded: its delivery threads may still be on their
+    // way out of a call into it, and the process's end unloads it.
+}
+
+void CVyrService::OnStop() {}
+
+int CVyrService::OnUserControl(DWORD /*dwOpcode*/) { return 0; }
+
+void CVyrService::LogEventX(WORD wType, DWORD dwID, LPCWSTR pszS1, LPCWSTR pszS2, LPCWSTR pszS3)
+{
+    if (!hEventSource)
+        return;
+    static_assert(sizeof(WCHAR) * 1024 * 3 < 64 * 1024, "buffers fit the stack");
+    WCHAR buffers[3][1024];
+    LPCWSTR strings[3];
+    WORD count = 0;
+    for (LPCWSTR s : {pszS1, pszS2, pszS3}) {
+        if (!s)
+            break;
+        std::wcsncpy(buffers[count], s, 1023);
+        buffers[count][1023] = L'\0';
+        strings[count] = buffers[count];
+        ++count;
+    }
+    ReportEventW(hEventSource, wType, 0, dwID, nullptr, count, 0, count ? strings : nullptr, nullptr);
+}
+
+int CVyrService::OnInit()
+{
+    pCVyrService = this;
+
+    // The stop and exit events first, so that a stop request reaches this
+    // thread whatever step it comes in.
+    for (int i = VYR_EVENT_SERVICE_EXIT; i < VYR_WAIT_EVENTS; ++i)
+        hWaitEvents[i] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    hPublishedStopEvents[0] = hWaitEvents[VYR_EVENT_SERVICE_EXIT];
+    hPublishedStopEvents[1] = hWaitEvents[VYR_EVENT_WATCHDOG_EXIT];
+    hPublishedStopEvents[2] = hWaitEvents[VYR_EVENT_STARTUP_STOP];
+    if (StopRequested())
+        SignalStopEvents();
+
+    CSoftwareConfig* pConfig = new CSoftwareConfig(cDebugOutputIn);
+    if (!pConfig->LoadConfigFromRegistry()) {
+        delete pConfig;
+        LogEventX(EVENTLOG_ERROR_TYPE, 1001, L"!!!Service configuration information missing from registry.", nullptr,
+                  nullptr);
+        return 0;
+    }
+    srMyKeys = pConfig->srMyKeys;
+    delete pConfig;
+
+    const WCHAR kInitFailed[] = L"!!!VYR DLL failed to initialize.";
+    switch (VYR_ApiGetDLLInitStatusDynamic(hVyrDllInstanceLib)) {
+    case 0:
+        LogEventX(EVENTLOG_INFORMATION_TYPE, 1002, L"VYR dll init okay", nullptr, nullptr);
+        break;
+    case 1:
+        LogEventX(EVENTLOG_ERROR_TYPE, 1002, kInitFailed, L"Invalid status returned.", nullptr);
+        return 0;
+    case 2:
+        LogEventX(EVENTLOG_INFORMATION_TYPE, 1002, L"Lock lost status returned.", nullptr, nullptr);
+        break;
+    case 3:
+        LogEventX(EVENTLOG_ERROR_TYPE, 1002, kInitFailed, L"Driver Fail status returned.", nullptr);
+        return 0;
+    case 4:
+        LogEventX(EVENTLOG_INFORMATION_TYPE, 1002, L"Calibration status returned.", nullptr, nullptr);
+        break;
+    default:
+        LogEventX(EVENTLOG_ERROR_TYPE, 1002, kInitFailed, L"Unknown status returned.", nullptr);
+        return 0;
+    }
+
+    VYR_ApiGetFirmwareVersionDynamic(hVyrDllInstanceLib, &firmwareMajor, &firmwareMinor, &firmwareRevision);
+
+    HANDLE hToken = nullptr;
+    BOOL bPrivileged = OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &hToken);
+    if (bPrivileged) {
+        bPrivileged = SetPrivilege(hToken, L"SeSystemtimePrivilege", TRUE);
+        CloseHandle(hToken);
+    }
+    if (!bPrivileged) {
+        LogEventX(EVENTLOG_ERROR_TYPE, 1003, kSystemError, L"insufficient privileges to execute service", nullptr);
+        return 0;
+    }
+
+    // The pipe server joins here. Until then the pipe instances' events
+    // exist but nothing signals them, so the service thread waits on them.
+    for (int i = 0; i < VYR_PIPE_INSTANCES; ++i) {
+        hWaitEvents[i] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        pipeInstances[i].oOverlap.hEvent = hWaitEvents[i];
+    }
+
+    for (int i = 0; i <= VYR_EVENT_SERVICE_EXIT; ++i) {
+        if (!hWaitEvents[i]) {
+            LogEventX(EVENTLOG_ERROR_TYPE, 1003, kSystemError, L"!!!Creation of an event handle failed.", nullptr);
+            return 0;
+        }
+    }
+
+    auto getTimeCodeType = Lookup<PFN_VYR_ApiGetTimeCodeType>("VYR_ApiGetTimeCodeType");
+    pCVyrTime->SetTimeConfiguration(&srMyKeys, getTimeCodeType ? getTimeCodeType() : 0);
+
+    auto pollTimeCode = Lookup<PFN_VYR_ApiPollTimeCode>("VYR_ApiPollTimeCode");
+    if (pollTimeCode && pollTimeCode(&lastTimeCode) != 0)
+        LogEventX(EVENTLOG_WARNING_TYPE, 1004, L"!!!No time code detected at time of initialization.", nullptr,
+                  nullptr);
+
+    // The watchdog thread joins here.
+
+    hRunVyrServiceThread = CreateThread(nullptr, 0, RunVyrServiceThread, this, 0, nullptr);
+    if (!hRunVyrServiceThread) {
+        LogEventX(EVENTLOG_ERROR_TYPE, 1007, kRunError, L" Run VYR Service init failure.", nullptr);
+        return 0;
+    }
+
+    // From this thread, which stays alive: the library keys registrations
+    // by the registering thread.
+    const DWORD kEvents[] = {VYR_CB_TOP_OF_SECOND, VYR_CB_LOCK_GAINED, VYR_CB_LOCK_LOST};
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        DWORD results[3] = {};
+        for (int i = 0; i < 3; ++i) {
+            if (i)
+                Sleep(100);
+            auto enable = Lookup<PFN_VYR_ApiEnableCallback>("VYR_ApiEnableCallback");
+            results[i] = enable ? enable(kEvents[i], HandleVyrInterrupt) : 0;
+        }
+        if (results[0] && results[1] && results[2])
+            return 1;
+        for (DWORD dwEvent : kEvents) {
+            Sleep(100);
+            VYR_ApiDisableCallbackDynamic(hVyrDllInstanceLib, dwEvent);
+        }
+        Sleep(100);
+    }
+    // Without notifications the service runs on; the watchdog reports the
+    // silence.
+    return 1;
+}
+
+DWORD WINAPI RunVyrServiceThread(LPVOID vyrService)
+{
+    CVyrService* pService = static_cast<CVyrService*>(vyrService);
+    for (;;) {
+        const DWORD dwWait = WaitForMultipleObjects(VYR_EVENT_SERVICE_EXIT + 1, pService->hWaitEvents, FALSE, 1500);
+        // A slew must not outlast the notifications that called for it.
+        pService->pCVyrTime->RestoreRateIfSilent(GetTickCount64());
+        if (dwWait == WAIT_TIMEOUT)
+            continue;
+        if (dwWait == WAIT_OBJECT_0 + VYR_EVENT_SERVICE_EXIT)
+            return 0;
+        if (dwWait < WAIT_OBJECT_0 + VYR_PIPE_INSTANCES) {
+            // The pipe server handles its instance's event here.
+            continue;
+        }
+        const DWORD dwError = GetLastError();
+        WCHAR text[512] = {};
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, dwError,
+                       MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, 512, nullptr);
+        pService->LogEventX(EVENTLOG_ERROR_TYPE, 1002,
+                            L"!!!Asynchronous multiple event wait failed with the following error: ", text, nullptr);
+        // A wait that keeps failing must not spin writing an entry a pass.
+        Sleep(1000);
+    }
+}
+
+DWORD WINAPI CVyrServiceThreadStartup(LPVOID cDebugOutputIn)
+{
+    CVyrService* pService = new CVyrService(static_cast<CDebugOutput*>(cDebugOutputIn));
+    pCVyrService = pService;
+
+    const int bInit = pService->OnInit();
+    if (!bInit)
+        pService->LogEventX(EVENTLOG_ERROR_TYPE, 1000, kRunError, L"VYR Service initialization failed!!!", nullptr);
+    else
+        pService->LogEventX(EVENTLOG_INFORMATION_TYPE, 1000, L"VYR Service initialization successful", nullptr,
+                            nullptr);
+
+    if (bInit) {
+        while (!StopRequested() &&
+               WaitForSingleObject(pService->hWaitEvents[VYR_EVENT_STARTUP_STOP], 30000) == WAIT_TIMEOUT) {
+        }
+    }
+
+    // Shutdown. Disabling returns only after a callback in progress has
+    // ended, so nothing below is freed under the delivery thread.
+    if (hVyrDllInstanceLib) {
+        VYR_ApiDisableCallbackDynamic(hVyrDllInstanceLib, VYR_CB_TOP_OF_SECOND);
+        VYR_ApiDisableCallbackDynamic(hVyrDllInstanceLib, VYR_CB_LOCK_GAINED);
+        VYR_ApiDisableCallbackDynamic(hVyrDllInstanceLib, VYR_CB_LOCK_LOST);
+    }
+    Sleep(50);
+    bool bThreadsGone = true;
+    if (hRunVyrServiceThread) {
+        if (pService->hWaitEvents[VYR_EVENT_SERVICE_EXIT])
+            SetEvent(pService->hWaitEvents[VYR_EVENT_SERVICE_EXIT]);
+        bThreadsGone = WaitForSingleObject(hRunVyrServiceThread, kServiceThreadExitWait) == WAIT_OBJECT_0;
+    }
+    // The clock's own rate back: no slew outlives the service.
+    pService->pCVyrTime->RestoreNominalRate();
+    // A service thread that did not end keeps its object; the process's end
+    // takes both.
+    if (bThreadsGone) {
+        pCVyrService = nullptr;
+        delete pService;
+    }
+    dwShutdownIsCompleted = 1;
+    return 0;
+}

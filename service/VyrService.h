@@ -1,0 +1,139 @@
+// The service object and what it shares with the clock setting: the records
+// the pipe server reports, the run-time binding of the card access library,
+// the event log writer, the start-up thread and the service thread.
+#pragma once
+
+#include <cstddef>
+
+#include "DebugOutput.h"
+#include "RegistryKeys.h"
+#include "TzLib.h"
+#include "VyrTime.h"
+#include "VyrZidi.h"
+#include "vyr_platform.h"
+
+#define VYR_EVENT_SOURCE L"VYRPCI Event - Vantrel"
+#define VYR_EVENT_LOG L"VYRPCI Log - Vantrel"
+#define VYR_LIBRARY_FILE L"VyrZidi_x64.dll"
+
+#define VYR_PIPE_INSTANCES 10
+#define VYR_PIPE_BUFFER_BYTES 2048
+// Indices into hWaitEvents after the pipe instances' events.
+#define VYR_EVENT_SERVICE_EXIT 10
+#define VYR_EVENT_WATCHDOG_EXIT 11
+#define VYR_EVENT_STARTUP_STOP 12
+#define VYR_WAIT_EVENTS 13
+
+#define VYR_HISTORY_ENTRIES 10
+
+#pragma pack(push, 1)
+// Entry 0 is the newest.
+typedef struct _TIMESET_HISTORY {
+    DWORD count; // valid entries, 0 to 10
+    _WCATIME sourceTime[VYR_HISTORY_ENTRIES];
+    _WCATIME setTime[VYR_HISTORY_ENTRIES];
+    SYSTEMTIME systemTime[VYR_HISTORY_ENTRIES];
+} TIMESET_HISTORY;
+
+typedef struct _ZIDI_STATISTICS {
+    SYSTEMTIME serviceStarted;
+    DWORD timeSetCount;
+    DWORD reserved1;
+    DWORD watchdogAlarms;
+    DWORD reserved2;
+    DWORD timeCodeType;
+    BYTE digits[16];
+    BYTE reserved3[16];
+} ZIDI_STATISTICS;
+#pragma pack(pop)
+
+static_assert(sizeof(_TIMESET_HISTORY) == 524);
+static_assert(offsetof(_TIMESET_HISTORY, sourceTime) == 4);
+static_assert(offsetof(_TIMESET_HISTORY, setTime) == 184);
+static_assert(offsetof(_TIMESET_HISTORY, systemTime) == 364);
+static_assert(sizeof(_ZIDI_STATISTICS) == 68);
+static_assert(offsetof(_ZIDI_STATISTICS, timeSetCount) == 16);
+static_assert(offsetof(_ZIDI_STATISTICS, watchdogAlarms) == 24);
+static_assert(offsetof(_ZIDI_STATISTICS, timeCodeType) == 32);
+static_assert(offsetof(_ZIDI_STATISTICS, digits) == 36);
+static_assert(offsetof(_ZIDI_STATISTICS, reserved3) == 52);
+
+// One pipe instance (memory only).
+typedef struct _PIPEINST {
+    DWORD currentCommand;
+    OVERLAPPED oOverlap;
+    HANDLE hPipeInst;
+    BYTE buffer[VYR_PIPE_BUFFER_BYTES];
+    DWORD bytesToWrite;
+    DWORD state; // 0 connecting, 1 header, 2 data, 3 reply
+    BOOL fPendingIO;
+} PIPEINST;
+
+class CVyrService {
+public:
+    explicit CVyrService(CDebugOutput* cDebugOutputIn);
+    virtual ~CVyrService();
+    CVyrService(const CVyrService&) = delete;
+    CVyrService& operator=(const CVyrService&) = delete;
+
+    // Nonzero: initialised.
+    virtual int OnInit();
+    virtual void OnStop();
+    // No custom control codes.
+    virtual int OnUserControl(DWORD dwOpcode);
+
+    // 1 when the clock was corrected.
+    int AttemptTimeSet(CVyrTime* pTime);
+    // One event log entry with the leading run of non-null strings.
+    void LogEventX(WORD wType, DWORD dwID, LPCWSTR pszS1, LPCWSTR pszS2, LPCWSTR pszS3);
+
+    HANDLE hWaitEvents[VYR_WAIT_EVENTS];
+    PIPEINST pipeInstances[VYR_PIPE_INSTANCES];
+    TIMESET_HISTORY timesetHistory;
+    ZIDI_STATISTICS zidiStatistics;
+    DWORD firmwareMajor;
+    DWORD firmwareMinor;
+    DWORD firmwareRevision;
+    CVyrTime* pCVyrTime;
+    REGISTRY_KEYS srMyKeys;
+    _VYR_TIME_REV_A lastTimeCode;
+    CDebugOutput* cDebugOutputIn;
+    HANDLE hEventSource;
+
+private:
+    void PushHistory(const CVyrTime* pTime, WORD latency);
+};
+
+// Written by the start-up thread before the other threads exist.
+extern CVyrService* pCVyrService;
+extern HMODULE hVyrDllInstanceLib;
+extern CTzLib* pCVyrZidiTzLib;
+extern volatile DWORD allThreadsCount;
+extern volatile DWORD allThreadsTerminate;
+extern volatile DWORD dwShutdownIsCompleted;
+
+// Binds the card access library from the folder of this program's own
+// executable; the module handle or null.
+HMODULE VyrLoadLibraryBesideService();
+// Each looks its entry up at the moment of use; a missing library or entry
+// makes the call a no-op.
+DWORD VYR_ApiGetDLLInitStatusDynamic(HMODULE hinstLib);
+DWORD VYR_ApiDisableCallbackDynamic(HMODULE hinstLib, DWORD cbToRemove);
+void VYR_ApiGetFirmwareVersionDynamic(HMODULE hinstLib, DWORD* pMajor, DWORD* pMinor, DWORD* pRevision);
+// Looks NAME up in the library now; null when the library or entry is
+// missing.
+FARPROC VyrLookup(const char* name);
+
+// The library's callback for the top of second and the lock changes.
+DWORD WINAPI HandleVyrInterrupt(DWORD dwStatus, void* data, DWORD dataLen);
+
+// The start-up thread: builds the service object, runs OnInit, waits for
+// the stop, then shuts down.
+DWORD WINAPI CVyrServiceThreadStartup(LPVOID cDebugOutputIn);
+// The service thread: all pipe I/O in one wait.
+DWORD WINAPI RunVyrServiceThread(LPVOID vyrService);
+
+// Asks the start-up thread and the service thread to end: signals the stop
+// and exit events (or, before they exist, leaves a request that the
+// start-up thread sees). Safe from any thread, at any time.
+void VyrRequestServiceStop();

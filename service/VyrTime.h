@@ -1,0 +1,85 @@
+// Clock setting: each top-of-second record is checked, the latency since
+// the top of second measured, and the system clock slewed through the time
+// adjustment or, after a large offset has lasted four seconds, stepped.
+#pragma once
+
+#include <atomic>
+
+#include "ClockRules.h"
+#include "DebugOutput.h"
+#include "RegistryKeys.h"
+#include "TzLib.h"
+#include "VyrZidi.h"
+#include "vyr_platform.h"
+
+// The record's time of day and its date from the configured source.
+typedef struct _VYR_RECEIVED_TIME {
+    WORD hour;
+    WORD minute;
+    WORD second;
+    WORD month;
+    WORD day;
+    WORD year;
+} VYR_RECEIVED_TIME;
+
+// Silence after which the clock's own rate is handed back (milliseconds).
+#define VYR_RATE_RESTORE_MS 2000u
+
+class CVyrTime {
+public:
+    explicit CVyrTime(CDebugOutput* cDebugOutputIn);
+    ~CVyrTime();
+    CVyrTime(const CVyrTime&) = delete;
+    CVyrTime& operator=(const CVyrTime&) = delete;
+
+    int SetTimeConfiguration(const REGISTRY_KEYS* keys, DWORD timeCodeTypeIn);
+    // 0 converted, 1 not configured, 5 invalid time.
+    WORD ConvertvyrTime(HMODULE hinstLib, const void* tcTime, DWORD dwIntStatus);
+    // 0 when the process token cannot be opened, else 1.
+    int SetTimeUtc(WORD ms);
+    int SkewSystemTime(int bIsSystemTimeSlow, DWORD iMsecDifference);
+
+    // Hands the clock's rate back to the system (adjustment disabled), so
+    // that no slew outlives the notifications that called for it.
+    void RestoreNominalRate();
+    // Restores the rate when a slew is in force and no notification has
+    // come for VYR_RATE_RESTORE_MS; NOWTICK is GetTickCount64().
+    void RestoreRateIfSilent(ULONGLONG nowTick);
+
+    CTzLib* pTzLib;
+    VYR_RECEIVED_TIME receivedTime;
+    _WCATIME utcTime;
+    _WCA_TIME_ZONE_INFORMATION localZone;
+    WORD stepCountdown;
+    WORD notifyKind;
+    LONGLONG topOfSecondStamp;
+    volatile DWORD timeValid;
+    BYTE dateSourceSmpte;
+    BYTE dateSourceIrig;
+    DWORD configured;
+    DWORD nearMidnight;
+    DWORD setSuppressed;
+    CDebugOutput* cDebugOutput;
+
+    // Runs of failed clock operations, each reported once as it starts and
+    // once as it ends.
+    CVyrFailureRun tokenFailures;
+    CVyrFailureRun privilegeFailures;
+    CVyrFailureRun adjustmentFailures;
+    CVyrFailureRun setFailures;
+    // GetTickCount64 of the last slew, and whether one is in force; written
+    // by the delivery thread, read by the service thread.
+    std::atomic<ULONGLONG> lastSlewTick;
+    std::atomic<bool> slewInForce;
+
+private:
+    // Runs FN (which sets or restores the adjustment) with the time privilege
+    // enabled.
+    template <typename Fn> void WithTimePrivilege(Fn fn);
+    void ReportRun(CVyrFailureRun& run, BOOL bSucceeded, LPCWSTR what);
+};
+
+// 1 unless the privilege could not be looked up or adjusted, or was not
+// assigned.
+int SetPrivilege(HANDLE hToken, LPCWSTR lpszPrivilege, BOOL bEnablePrivilege);
+void Win32_TZ_To_WCAT_TZ(_WCA_TIME_ZONE_INFORMATION* pDest, const TIME_ZONE_INFORMATION* pSrc);

@@ -1,0 +1,160 @@
+// The service's start-up checks and its shutdown, in-process, with the
+// stand-in library beside this test answering the start-up status the test
+// chooses.
+#include "service_fixture.h"
+
+#include "ServiceHost.h"
+#include "stublib.h"
+#include "vz/fault.h"
+#include "vzt.h"
+
+namespace {
+
+using namespace svct;
+
+class ServiceStart : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        root = new vzt::TempRoot();
+        ProvisionClock(UtcNs(2026, 5, 1, 12, 0, 0, 400), 0);
+        VyrCreateEventSource();
+    }
+
+    // A fresh service object, as the start-up thread builds it.
+    static CVyrService* NewService()
+    {
+        CVyrService* service = new CVyrService(nullptr);
+        pCVyrService = service;
+        return service;
+    }
+
+    template <typename Fn> static Fn Stub(const char* name)
+    {
+        return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(hVyrDllInstanceLib, name)));
+    }
+
+    static vzt::TempRoot* root;
+};
+
+vzt::TempRoot* ServiceStart::root = nullptr;
+
+TEST_F(ServiceStart, LibraryStatusDecidesTheStart)
+{
+    struct Case {
+        DWORD status;
+        int result;
+        const char* type;
+        std::vector<std::string> strings;
+    } cases[] = {
+        {2, 1, "information", {"Lock lost status returned."}},
+        {4, 1, "information", {"Calibration status returned."}},
+        {255, 0, "error", {"!!!VYR DLL failed to initialize.", "Unknown status returned."}},
+        {1, 0, "error", {"!!!VYR DLL failed to initialize.", "Invalid status returned."}},
+        {3, 0, "error", {"!!!VYR DLL failed to initialize.", "Driver Fail status returned."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("status " + std::to_string(c.status));
+        const size_t since = EventMark();
+        CVyrService* service = NewService();
+        ASSERT_NE(hVyrDllInstanceLib, nullptr);
+        auto setStatus = Stub<PFN_VzStubSetInitStatus>("VzStubSetInitStatus");
+        ASSERT_NE(setStatus, nullptr);
+        setStatus(c.status);
+        EXPECT_EQ(service->OnInit(), c.result);
+        setStatus(0);
+        EXPECT_TRUE(HasEntry(ServiceEvents(since, 1002), 1002, c.type, c.strings));
+        // Objects that started threads stay, as the service's do.
+        if (!c.result)
+            delete service;
+    }
+}
+
+TEST_F(ServiceStart, NoRightToSetTheClock)
+{
+    const size_t since = EventMark();
+    CVyrService* service = NewService();
+    VzInjectFault(VZ_FAULT_TIME_PRIVILEGE, 0, 1, 0);
+    EXPECT_EQ(service->OnInit(), 0);
+    VzInjectFault(VZ_FAULT_TIME_PRIVILEGE, 0, 0, 0);
+    EXPECT_TRUE(HasEntry(ServiceEvents(since, 1003), 1003, "error",
+                         {"!!!SYSTEM ERROR=", "insufficient privileges to execute service"}));
+    delete service;
+}
+
+// A wait that keeps failing is logged once a pass, and the passes are
+// paced instead of spinning.
+TEST_F(ServiceStart, FailingWaitIsPaced)
+{
+    CVyrService* service = NewService();
+    ASSERT_EQ(service->OnInit(), 1);
+    const size_t since = EventMark();
+    // A closed handle in the wait table makes every wait fail.
+    CloseHandle(service->hWaitEvents[5]);
+    Sleep(4000);
+    const auto entries = ServiceEvents(since, 1002);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0].strings.size(), 2u);
+    EXPECT_EQ(entries[0].strings[0], "!!!Asynchronous multiple event wait failed with the following error: ");
+    EXPECT_FALSE(entries[0].strings[1].empty()) << "the system's text for the error";
+    EXPECT_LE(entries.size(), 8u) << "about one entry a second";
+    // Its service thread goes on failing, paced, until the process ends.
+}
+
+// The stop reaches the start-up thread, which disables the callbacks,
+// ends the service thread, hands the clock's rate back and only then
+// destroys the service object, while the library goes on delivering.
+TEST_F(ServiceStart, StopShutsDownWhileDeliveriesRun)
+{
+    const size_t since = EventMark();
+    dwShutdownIsCompleted = 0;
+    HANDLE hStartup = CreateThread(nullptr, 0, CVyrServiceThreadStartup, nullptr, 0, nullptr);
+    ASSERT_NE(hStartup, nullptr);
+    // Up when the start-up result is logged.
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+        Sleep(100);
+        up = !ServiceEvents(since, 1000).empty();
+    }
+    ASSERT_TRUE(up);
+    EXPECT_TRUE(HasEntry(ServiceEvents(since, 1000), 1000, "information", {"VYR Service initialization successful"}));
+    auto deliver = Stub<PFN_VzStubDeliver>("VzStubDeliver");
+    auto enabledBits = Stub<PFN_VzStubEnabledBits>("VzStubEnabledBits");
+    ASSERT_NE(deliver, nullptr);
+    ASSERT_EQ(enabledBits(), VYR_CB_TOP_OF_SECOND | VYR_CB_LOCK_GAINED | VYR_CB_LOCK_LOST);
+
+    // The library's delivery thread, delivering as fast as it can.
+    struct Delivery {
+        PFN_VzStubDeliver deliver;
+        volatile LONG stop;
+        LONG delivered;
+    } delivery{deliver, 0, 0};
+    HANDLE hDelivery = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* d = static_cast<Delivery*>(p);
+            while (!InterlockedCompareExchange(&d->stop, 0, 0)) {
+                _VYR_TIME_REV_A rec = TrueRecord();
+                if (d->deliver(VYR_CB_TOP_OF_SECOND, &rec, sizeof rec))
+                    InterlockedIncrement(&d->delivered);
+            }
+            return 0;
+        },
+        &delivery, 0, nullptr);
+    ASSERT_NE(hDelivery, nullptr);
+    Sleep(300);
+
+    VyrRequestServiceStop();
+    EXPECT_EQ(WaitForSingleObject(hStartup, 30000), WAIT_OBJECT_0) << "the start-up thread ends on the stop";
+    EXPECT_EQ(dwShutdownIsCompleted, 1u);
+    EXPECT_EQ(enabledBits(), 0u) << "callbacks disabled before the object went";
+    EXPECT_EQ(pCVyrService, nullptr);
+    EXPECT_TRUE(ReadClock().disabled) << "the clock's own rate back";
+    EXPECT_GT(delivery.delivered, 0);
+    InterlockedExchange(&delivery.stop, 1);
+    EXPECT_EQ(WaitForSingleObject(hDelivery, 10000), WAIT_OBJECT_0);
+    CloseHandle(hDelivery);
+    CloseHandle(hStartup);
+}
+
+} // namespace

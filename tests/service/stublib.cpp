@@ -1,0 +1,78 @@
+// A stand-in for the card access library, placed as VyrZidi_x64 beside the
+// service tests: it answers the start-up status the test chooses, keeps the
+// callback the service registers, and delivers to it as the library does
+// (a disable returns only after a delivery in progress has ended).
+#include <atomic>
+#include <mutex>
+
+#include "VyrZidi.h"
+#include "stublib.h"
+
+namespace {
+
+std::mutex registrationLock; // held while a callback runs, as in the library
+VYR_CALLBACK registered = nullptr;
+DWORD enabledBits = 0;
+std::atomic<DWORD> initStatus{0};
+std::atomic<DWORD> enableResult{1};
+
+} // namespace
+
+extern "C" {
+
+DWORD WINAPI VYR_ApiGetDLLInitStatus() { return initStatus; }
+
+DWORD WINAPI VYR_ApiGetTimeCodeType() { return 0x8000; }
+
+DWORD WINAPI VYR_ApiPollTimeCode(_VYR_TIME_REV_A* /*pRecord*/) { return 3; }
+
+DWORD WINAPI VYR_ApiEnableCallback(DWORD bits, VYR_CALLBACK function)
+{
+    std::lock_guard<std::mutex> lock(registrationLock);
+    if (!enableResult)
+        return 0;
+    if (!registered)
+        registered = function;
+    enabledBits |= bits;
+    return enabledBits;
+}
+
+DWORD WINAPI VYR_ApiDisableCallback(DWORD bits)
+{
+    std::lock_guard<std::mutex> lock(registrationLock);
+    if (!(enabledBits & bits))
+        return VYR_CB_NOT_REGISTERED;
+    enabledBits &= ~bits;
+    if (!enabledBits)
+        registered = nullptr;
+    return enabledBits;
+}
+
+DWORD WINAPI VYR_ApiGetFirmwareVersion(DWORD* pMajor, DWORD* pMinor, DWORD* pRevision)
+{
+    *pMajor = 7;
+    *pMinor = 8;
+    *pRevision = 9;
+    return 0;
+}
+
+void VzStubSetInitStatus(DWORD status) { initStatus = status; }
+
+void VzStubSetEnableResult(DWORD result) { enableResult = result; }
+
+DWORD VzStubEnabledBits()
+{
+    std::lock_guard<std::mutex> lock(registrationLock);
+    return enabledBits;
+}
+
+DWORD VzStubDeliver(DWORD dwStatus, void* data, DWORD dataLen)
+{
+    std::lock_guard<std::mutex> lock(registrationLock);
+    if (!registered || !(enabledBits & dwStatus))
+        return 0;
+    registered(dwStatus, data, dataLen);
+    return 1;
+}
+
+}

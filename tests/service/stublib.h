@@ -1,0 +1,20 @@
+// The test controls of the stand-in library (found with GetProcAddress in
+// the service's binding of it).
+#pragma once
+
+#include "vyr_platform.h"
+
+extern "C" {
+void VzStubSetInitStatus(DWORD status);
+// 0: every registration fails.
+void VzStubSetEnableResult(DWORD result);
+DWORD VzStubEnabledBits();
+// Calls the registered callback as the library's delivery thread does, when
+// DWSTATUS is enabled; 1 when it was called.
+DWORD VzStubDeliver(DWORD dwStatus, void* data, DWORD dataLen);
+}
+
+typedef void (*PFN_VzStubSetInitStatus)(DWORD);
+typedef void (*PFN_VzStubSetEnableResult)(DWORD);
+typedef DWORD (*PFN_VzStubEnabledBits)();
+typedef DWORD (*PFN_VzStubDeliver)(DWORD, void*, DWORD);
