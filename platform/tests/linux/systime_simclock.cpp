@@ -84,6 +84,8 @@ TEST_F(SimClockTest, WithoutOneTheHostClockIsRead)
     clock_gettime(CLOCK_REALTIME, &host);
     int64_t hostNs = static_cast<int64_t>(host.tv_sec) * kNsPerSecond + host.tv_nsec;
     EXPECT_LT(std::llabs(ClockNs() - hostNs), 5 * kNsPerSecond);
+    // A root of its own never sets the host's clock, whoever runs it.
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ALL_ASSIGNED), SetTimePrivilege(true));
 }
 
 TEST_F(SimClockTest, OffsetAndDriftShowInTheErrorAfterAHeldAdvance)
