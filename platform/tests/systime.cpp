@@ -57,7 +57,7 @@ TEST_F(SysTimeTest, SystemTimeAndFileTimeRoundTrip)
     }
     // Out of range fields are refused; the day of week is not checked.
     const SYSTEMTIME bad[] = {
-        {2024, 13, 0, 1, 0, 0, 0, 0}, {2023, 2, 0, 29, 0, 0, 0, 0}, {2024, 1, 0, 1, 24, 0, 0, 0},
+        {2024, 13, 0, 1, 0, 0, 0, 0}, {2023, 2, 0, 29, 0, 0, 0, 0},   {2024, 1, 0, 1, 24, 0, 0, 0},
         {2024, 1, 0, 1, 0, 60, 0, 0}, {2024, 1, 0, 1, 0, 0, 0, 1000}, {2024, 1, 0, 0, 0, 0, 0, 0},
     };
     for (const auto& st : bad) {

@@ -190,8 +190,7 @@ int main(int argc, char** argv)
     }
     if (!vz::simclock::Present()) {
         std::cerr << "vzclock: the machine root " << (std::getenv("VYRZIDI_ROOT") ? std::getenv("VYRZIDI_ROOT") : "/")
-                  << " has no simulated clock (" << vz::simclock::RecordPath()
-                  << "); make one with --provision\n";
+                  << " has no simulated clock (" << vz::simclock::RecordPath() << "); make one with --provision\n";
         return 1;
     }
     auto fail = [](const char* what) {

@@ -30,8 +30,8 @@ TEST(VzClock, WithoutASimulatedClockItSaysSo)
 TEST(VzClock, ProvisionsSteersAndShows)
 {
     vzt::TempRoot root;
-    vzt::Outcome outcome = vzt::RunProgram(
-        "vzclock", {"--provision", "--held", "--offset-ms", "2.5", "--drift-ppm", "50", "--granularity-us", "1", "--json"});
+    vzt::Outcome outcome = vzt::RunProgram("vzclock", {"--provision", "--held", "--offset-ms", "2.5", "--drift-ppm",
+                                                       "50", "--granularity-us", "1", "--json"});
     ASSERT_EQ(0, outcome.status) << Joined(outcome);
     ASSERT_EQ(1u, outcome.lines.size());
     const std::string& json = outcome.lines[0];

@@ -22,9 +22,9 @@ struct Settings {
 };
 
 struct Reading {
-    int64_t trueNs = 0;  // true time, ns since 1970 (UTC)
-    int64_t clockNs = 0; // what the system time calls read, ns since 1970
-    int64_t errorNs = 0; // clockNs - trueNs
+    int64_t trueNs = 0;      // true time, ns since 1970 (UTC)
+    int64_t clockNs = 0;     // what the system time calls read, ns since 1970
+    int64_t errorNs = 0;     // clockNs - trueNs
     // The true time of the clock's last tick: clockNs - tickTrueNs is the
     // clock's own error, without the part that its granularity adds.
     int64_t tickTrueNs = 0;
@@ -49,10 +49,10 @@ bool Present();
 bool Read(Reading& reading);
 
 // Each false when the root has no simulated clock (or cannot be written).
-bool SetOffset(int64_t ns);  // steps the clock to true time + NS
-bool SetDrift(double ppm);   // re-anchored: nothing jumps
-bool Hold(bool held);        // holding keeps true time where it is now
-bool Advance(int64_t ns);    // moves held true time (NS >= 0); false unless held
+bool SetOffset(int64_t ns); // steps the clock to true time + NS
+bool SetDrift(double ppm);  // re-anchored: nothing jumps
+bool Hold(bool held);       // holding keeps true time where it is now
+bool Advance(int64_t ns);   // moves held true time (NS >= 0); false unless held
 
 // The root's time zone: a Windows zone key name ("W. Europe Standard Time",
 // "UTC") from the root's registry time zone database. An empty name removes

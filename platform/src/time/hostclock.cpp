@@ -91,9 +91,14 @@ public:
         return adjtimex(&tx) >= 0 ? ERROR_SUCCESS : ErrorFromClockErrno(errno);
     }
 
-    // CAP_SYS_TIME in the permitted set: the process may enable it.
+    // CAP_SYS_TIME in the permitted set: the process may enable it. Only
+    // from the machine root "/": a root of its own is a test's or the demo's,
+    // which must never move the host's clock for everyone else (they
+    // provision a simulated clock instead).
     bool MaySet() override
     {
+        if (RootDir() != "/")
+            return false;
         __user_cap_header_struct header{};
         header.version = _LINUX_CAPABILITY_VERSION_3;
         header.pid = 0;

@@ -42,14 +42,14 @@ struct Record {
     std::atomic<uint32_t> version;
     std::atomic<uint32_t> sequence;
     std::atomic<uint32_t> reserved;
-    std::atomic<int64_t> granularity;   // tick length, 100-ns units
-    std::atomic<int64_t> adjustment;    // 100-ns units added per tick
-    std::atomic<int64_t> disabled;      // nominal rate (adjustment == granularity)
-    std::atomic<int64_t> driftPpb;      // ticks come this much faster (parts per 1e9)
-    std::atomic<int64_t> held;          // true time is heldTrueNs
+    std::atomic<int64_t> granularity; // tick length, 100-ns units
+    std::atomic<int64_t> adjustment;  // 100-ns units added per tick
+    std::atomic<int64_t> disabled;    // nominal rate (adjustment == granularity)
+    std::atomic<int64_t> driftPpb;    // ticks come this much faster (parts per 1e9)
+    std::atomic<int64_t> held;        // true time is heldTrueNs
     std::atomic<int64_t> heldTrueNs;
-    std::atomic<int64_t> anchorTrueNs;  // the true time of a tick ...
-    std::atomic<int64_t> anchorClockNs; // ... and the clock's reading from that tick on
+    std::atomic<int64_t> anchorTrueNs;   // the true time of a tick ...
+    std::atomic<int64_t> anchorClockNs;  // ... and the clock's reading from that tick on
     std::atomic<int64_t> counterShiftNs; // counter = (held ? heldTrueNs : monotonic) + shift
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free);
@@ -106,8 +106,8 @@ int64_t TrueNow(const Params& p)
 // went back past it).
 int64_t TicksIn(const Params& p, int64_t dt)
 {
-    return static_cast<int64_t>(
-        FloorDiv(static_cast<__int128>(dt) * (kPpbScale + p.driftPpb), static_cast<__int128>(p.granularity) * 100 * kPpbScale));
+    return static_cast<int64_t>(FloorDiv(static_cast<__int128>(dt) * (kPpbScale + p.driftPpb),
+                                         static_cast<__int128>(p.granularity) * 100 * kPpbScale));
 }
 
 int64_t ClockAt(const Params& p, int64_t trueNs)
@@ -168,8 +168,7 @@ public:
     // Runs CHANGE on the current parameters under the writers' lock and
     // publishes the result. False (ERROR_ACCESS_DENIED) when this process
     // may not write the record.
-    template <class F>
-    DWORD Update(F change)
+    template <class F> DWORD Update(F change)
     {
         if (!writable_)
             return ERROR_ACCESS_DENIED;

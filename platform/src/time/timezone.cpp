@@ -155,7 +155,8 @@ bool InDaylight(const TIME_ZONE_INFORMATION& tz, int64_t utcNs)
     if (!HasDaylight(tz))
         return false;
     int year = YearOf(utcNs - static_cast<int64_t>(tz.Bias) * kNsPerMinute);
-    int64_t start = ChangeInYear(tz.DaylightDate, year) + static_cast<int64_t>(tz.Bias + tz.StandardBias) * kNsPerMinute;
+    int64_t start =
+        ChangeInYear(tz.DaylightDate, year) + static_cast<int64_t>(tz.Bias + tz.StandardBias) * kNsPerMinute;
     int64_t end = ChangeInYear(tz.StandardDate, year) + static_cast<int64_t>(tz.Bias + tz.DaylightBias) * kNsPerMinute;
     if (start < end)
         return utcNs >= start && utcNs < end;

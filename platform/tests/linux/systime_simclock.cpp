@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "time/clock.h"
 #include "vyr_platform.h"
@@ -84,6 +84,8 @@ TEST_F(SimClockTest, WithoutOneTheHostClockIsRead)
     clock_gettime(CLOCK_REALTIME, &host);
     int64_t hostNs = static_cast<int64_t>(host.tv_sec) * kNsPerSecond + host.tv_nsec;
     EXPECT_LT(std::llabs(ClockNs() - hostNs), 5 * kNsPerSecond);
+    // A root of its own never sets the host's clock, whoever runs it.
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ALL_ASSIGNED), SetTimePrivilege(true));
 }
 
 TEST_F(SimClockTest, OffsetAndDriftShowInTheErrorAfterAHeldAdvance)
@@ -309,8 +311,8 @@ void AddZone(const ZoneRules& zone)
 {
     std::wstring path = std::wstring(L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones\\") + zone.keyName;
     HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                             nullptr, &key, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
     BYTE tzi[44];
     std::memcpy(tzi, &zone.bias, 4);
     std::memcpy(tzi + 4, &zone.standardBias, 4);
@@ -324,10 +326,10 @@ void AddZone(const ZoneRules& zone)
     RegCloseKey(key);
 }
 
-const ZoneRules kWestEurope{L"W. Europe Standard Time", -60, 0, -60,
-                            {0, 10, 0, 5, 3, 0, 0, 0}, {0, 3, 0, 5, 2, 0, 0, 0}};
-const ZoneRules kAusEastern{L"AUS Eastern Standard Time", -600, 0, -60,
-                            {0, 4, 0, 1, 3, 0, 0, 0}, {0, 10, 0, 1, 2, 0, 0, 0}};
+const ZoneRules kWestEurope{L"W. Europe Standard Time", -60, 0, -60, {0, 10, 0, 5, 3, 0, 0, 0},
+                            {0, 3, 0, 5, 2, 0, 0, 0}};
+const ZoneRules kAusEastern{L"AUS Eastern Standard Time", -600, 0, -60, {0, 4, 0, 1, 3, 0, 0, 0},
+                            {0, 10, 0, 1, 2, 0, 0, 0}};
 
 TEST_F(SimClockTest, TheRootsZoneWithDaylightTime)
 {
@@ -343,14 +345,21 @@ TEST_F(SimClockTest, TheRootsZoneWithDaylightTime)
     const int64_t day = 24 * hour;
     const Case cases[] = {
         // Sunday 29 March 2026: Europe goes to daylight time at 01:00 UTC.
-        {"W. Europe Standard Time", kStart + hour - kNsPerSecond, TIME_ZONE_ID_STANDARD, {2026, 3, 0, 29, 1, 59, 59, 0}},
+        {"W. Europe Standard Time",
+         kStart + hour - kNsPerSecond,
+         TIME_ZONE_ID_STANDARD,
+         {2026, 3, 0, 29, 1, 59, 59, 0}},
         {"W. Europe Standard Time", kStart + hour, TIME_ZONE_ID_DAYLIGHT, {2026, 3, 0, 29, 3, 0, 0, 0}},
         // Sunday 25 October 2026, 01:00 UTC: back to standard time.
-        {"W. Europe Standard Time", kStart + 210 * day + hour - kNsPerSecond, TIME_ZONE_ID_DAYLIGHT,
+        {"W. Europe Standard Time",
+         kStart + 210 * day + hour - kNsPerSecond,
+         TIME_ZONE_ID_DAYLIGHT,
          {2026, 10, 0, 25, 2, 59, 59, 0}},
         {"W. Europe Standard Time", kStart + 210 * day + hour, TIME_ZONE_ID_STANDARD, {2026, 10, 0, 25, 2, 0, 0, 0}},
         // Local midnight, the last second of a day.
-        {"W. Europe Standard Time", kStart + 100 * day - 2 * hour - kNsPerSecond, TIME_ZONE_ID_DAYLIGHT,
+        {"W. Europe Standard Time",
+         kStart + 100 * day - 2 * hour - kNsPerSecond,
+         TIME_ZONE_ID_DAYLIGHT,
          {2026, 7, 0, 6, 23, 59, 59, 0}},
         // The southern hemisphere: daylight time over the new year.
         {"AUS Eastern Standard Time", kStart - 60 * day, TIME_ZONE_ID_DAYLIGHT, {2026, 1, 0, 28, 11, 0, 0, 0}},
