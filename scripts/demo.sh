@@ -116,11 +116,10 @@ trap 'exit 130' INT TERM
 echo "== machine root $root"
 "$bin/vztzprov" --root "$root" >/dev/null
 echo "time zone database: $("$bin/vzreg" query 'HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Time Zones' | grep -c '^HKEY') zones"
-"$bin/vzclock" --zone "$zone" >/dev/null
-"$bin/vzclock" --provision --offset-ms "$clockOffset" --drift-ppm "$clockDrift" >/dev/null
+"$bin/vzclock" --provision --offset-ms "$clockOffset" --drift-ppm "$clockDrift" --zone "$zone" >/dev/null
 echo "simulated clock: $clockOffset ms off true time, drifting $clockDrift ppm; time zone \"$zone\""
 
-"$bin/vzcard" --root "$root" --port 8 --nmea-port 7 --register --no-stdin --timecode "$timecode" \
+"$bin/vzcard" --root "$root" --port 8 --nmea-port 7 --register --no-stdin --control "$root/card.ctl" --timecode "$timecode" \
   --offset "$cardOffset" --alarm-period "$alarm" "${faultArgs[@]}" >"$root/card.out" 2>&1 &
 card_pid=$!
 for _ in $(seq 50); do
@@ -140,7 +139,7 @@ echo "== starting the service"
 "$bin/sc" query VyrZidi_x64 | grep -E 'STATE|PID' | sed 's/^/   /'
 
 echo "== the clock, second by second ($seconds seconds)"
-"$bin/vzsyncmon" --seconds "$seconds" || true
+"$bin/vzsyncmon" --seconds "$seconds" --card-control "$root/card.ctl" || true
 
 echo "== the service's event log entries of the run"
 "$bin/vzevents" --log "VYRPCI Log - Vantrel" || true

@@ -16,8 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "VyrZidi.h"
-#include "vyr_platform.h"
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "vz/eventlog.h"
 #include "vz/simclock.h"
 
@@ -40,7 +43,8 @@ void OnSignal(int)
 
 void Usage(FILE* out)
 {
-    std::fputs("Usage: vzsyncmon [--root DIR] [--seconds N] [--sync-ms X] [--json] [--summary-only]\n"
+    std::fputs("Usage: vzsyncmon [--root DIR] [--seconds N] [--sync-ms X] [--card-control PATH] [--json]\n"
+               "                 [--summary-only]\n"
                "\n"
                "Watches the simulated system clock of the machine root DIR (default:\n"
                "$VYRZIDI_ROOT) while the time synchronization service keeps it on the\n"
@@ -49,7 +53,8 @@ void Usage(FILE* out)
                "  action   \"step -2500.0 ms\" when the clock was set since the last line,\n"
                "           \"slew +512 ppm\" while an adjustment is in force, \"-\" otherwise\n"
                "  adj      the adjustment in force (100-ns units per tick) or \"nominal\"\n"
-               "  lock     the card's time code lock, from the library's last status report\n"
+               "  lock     the card's time code lock, asked of the simulated card (vzcard\n"
+               "           --control PATH) with --card-control PATH; \"?\" without it\n"
                "  link     the service's card link, from its last link entry in the event log\n"
                "At the end, or on Ctrl-C: the time to synchronise (the first second from\n"
                "which the error stays within the threshold), and the median and p99 of\n"
@@ -57,52 +62,52 @@ void Usage(FILE* out)
                "\n"
                "  --seconds N      how many seconds to watch (default 30; 0: until Ctrl-C)\n"
                "  --sync-ms X      the synchronised threshold (default 15.625, one tick)\n"
+               "  --card-control PATH  the simulated card's control socket, for the lock\n"
                "  --json           one JSON object per second, and one for the summary\n"
                "  --summary-only   print the summary only\n"
                "  --help           this text\n"
                "\n"
-               "The library is loaded (to read the lock status) only once the service has\n"
-               "written its first library status entry, so that this tool never becomes\n"
-               "the library's owner process.\n"
-               "\n"
+
                "Exit status: 0 done, 1 no simulated clock in the root, 2 bad usage.\n",
                out);
 }
 
-// The library, loaded beside this program once the service owns it.
+// The card's time code lock, asked of the simulated card on its control
+// socket ("status"): what the card reports in its status reports.
 class LockReader {
 public:
-    // "locked", "no lock", "?" before the library is there.
-    std::string Read()
+    explicit LockReader(std::string path) : path_(std::move(path)) {}
+    // "locked", "no lock (N)", "?" when the card cannot be asked.
+    std::string Read() const
     {
-        if (!fn_ && !TryLoad())
+        if (path_.empty())
             return "?";
-        API_LAST_LOCK_STATUS status{};
-        fn_(&status);
-        const BYTE b = status.status[0];
-        return (b == 3 || b == 4) ? "locked" : "no lock (" + std::to_string(b) + ")";
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return "?";
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
+        timeval timeout{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        std::string reply;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && write(fd, "status\n", 7) == 7) {
+            char buf[4096];
+            ssize_t n;
+            while (reply.find("\nok") == std::string::npos && (n = read(fd, buf, sizeof(buf))) > 0)
+                reply.append(buf, static_cast<size_t>(n));
+        }
+        close(fd);
+        const std::string key = "\"tc_status\":";
+        size_t at = reply.find(key);
+        if (at == std::string::npos)
+            return "?";
+        long status = std::strtol(reply.c_str() + at + key.size(), nullptr, 10);
+        return (status == 3 || status == 4) ? "locked" : "no lock (" + std::to_string(status) + ")";
     }
 
 private:
-    using GetLock = void(WINAPI*)(API_LAST_LOCK_STATUS*);
-    bool TryLoad()
-    {
-        vz::EventFilter filter;
-        filter.id = 1002;
-        filter.source = "VYRPCI Event - Vantrel";
-        if (vz::ReadEvents(filter).empty())
-            return false;
-        WCHAR self[1024];
-        DWORD n = GetModuleFileNameW(nullptr, self, 1024);
-        std::wstring path(self, n);
-        path = path.substr(0, path.find_last_of(L"/\\") + 1) + L"VyrZidi_x64.dll";
-        HMODULE lib = LoadLibraryW(path.c_str());
-        if (!lib)
-            return false;
-        fn_ = reinterpret_cast<GetLock>(reinterpret_cast<void*>(GetProcAddress(lib, "VYR_ApiGetLockStatus")));
-        return fn_ != nullptr;
-    }
-    GetLock fn_ = nullptr;
+    std::string path_;
 };
 
 std::string LinkState()
@@ -155,6 +160,7 @@ int main(int argc, char** argv)
     long seconds = 30;
     double syncMs = kSyncThresholdMs;
     bool json = false, summaryOnly = false;
+    std::string cardControl;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -183,6 +189,8 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "vzsyncmon: --sync-ms takes a positive number\n");
                 return 2;
             }
+        } else if (a == "--card-control") {
+            cardControl = value("--card-control");
         } else if (a == "--json") {
             json = true;
         } else if (a == "--summary-only") {
@@ -199,7 +207,7 @@ int main(int argc, char** argv)
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
 
-    LockReader lock;
+    LockReader lock(cardControl);
     std::vector<Sample> samples;
     vz::simclock::Reading first{}, previous{};
     bool havePrevious = false;

@@ -729,6 +729,7 @@ Status SimCard::GetStatus()
     s.trueNs = TrueNowLocked();
     s.ownNs = s.trueNs + cfg_.ownClockOffsetNs;
     s.pcLines = pcLines_;
+    s.tcStatus = cfg_.status[0];
     if (command_) {
         s.commandConnected = command_->Connected();
         s.commandServed = command_->Served();

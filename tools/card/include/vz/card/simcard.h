@@ -150,6 +150,7 @@ struct Status {
     uint64_t nmeaSets = 0, nmeaSkipped = 0;
     uint8_t pcLines = 0;
     int64_t trueNs = 0, ownNs = 0;
+    int64_t tcStatus = 0; // status report field 1: the time code status it reports now
     size_t commandBacklog = 0, nmeaBacklog = 0;
 };
 
