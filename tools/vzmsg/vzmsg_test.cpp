@@ -263,9 +263,11 @@ TEST_F(ServiceBox, WrongAnswersAreRefusedAndTheBoxWaitsOn)
         EXPECT_EQ(1, got.status);
         EXPECT_NE(std::string::npos, got.lines[0].find("only the operator")) << got.lines[0];
         // ...and an answer file of theirs is not taken either.
-        std::string forged = root.Path() + "/run/vyrzidi/messagebox/" + id + ".answer";
+        // Made aside and moved in whole: the box must never see it as root's.
+        std::string forged = root.Path() + "/forged";
         std::ofstream(forged) << "{\"answer\":\"no\"}\n";
         ASSERT_EQ(0, chown(forged.c_str(), 65534, 65534));
+        ASSERT_EQ(0, rename(forged.c_str(), (root.Path() + "/run/vyrzidi/messagebox/" + id + ".answer").c_str()));
     }
     EXPECT_FALSE(child.ReadLine(line, 1000)) << line;
     ASSERT_EQ(1u, vz::ListPendingBoxes().size());

@@ -50,15 +50,9 @@ std::string NewBoxId()
 
 std::string ProgramName()
 {
-    char name[64] = {};
-    int fd = open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ssize_t n = read(fd, name, sizeof(name) - 1);
-        close(fd);
-        if (n > 0 && name[n - 1] == '\n')
-            name[n - 1] = '\0';
-    }
-    return name[0] ? name : "service";
+    // The whole name: the kernel's own (comm) is cut at 15 characters.
+    const char* name = program_invocation_short_name;
+    return name && *name ? name : "service";
 }
 
 bool Exists(const std::string& path)
