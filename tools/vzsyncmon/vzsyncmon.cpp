@@ -53,6 +53,9 @@ void Usage(FILE* out)
                "  action   \"step -2500.0 ms\" when the clock was set since the last line,\n"
                "           \"slew +512 ppm\" while an adjustment is in force, \"-\" otherwise\n"
                "  adj      the adjustment in force (100-ns units per tick) or \"nominal\"\n"
+               "  (also) the time from the second mark to the service's correction of the\n"
+               "           clock in the JSON lines and the summary, against the wire time\n"
+               "           of one second's exchange with the card\n"
                "  lock     the card's time code lock, asked of the simulated card (vzcard\n"
                "           --control PATH) with --card-control PATH; \"?\" without it\n"
                "  link     the service's card link, from its last link entry in the event log\n"
@@ -72,43 +75,55 @@ void Usage(FILE* out)
                out);
 }
 
-// The card's time code lock, asked of the simulated card on its control
-// socket ("status"): what the card reports in its status reports.
-class LockReader {
-public:
-    explicit LockReader(std::string path) : path_(std::move(path)) {}
-    // "locked", "no lock (N)", "?" when the card cannot be asked.
-    std::string Read() const
+// What the simulated card says on its control socket ("status"): the time
+// code status it reports (its lock) and the bytes of one second's exchange.
+struct CardState {
+    bool known = false;
+    long tcStatus = 0;
+    long exchangeBytes = 0;
+    std::string Lock() const
     {
-        if (path_.empty())
+        if (!known)
             return "?";
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return "?";
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
-        timeval timeout{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        std::string reply;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && write(fd, "status\n", 7) == 7) {
-            char buf[4096];
-            ssize_t n;
-            while (reply.find("\nok") == std::string::npos && (n = read(fd, buf, sizeof(buf))) > 0)
-                reply.append(buf, static_cast<size_t>(n));
-        }
-        close(fd);
-        const std::string key = "\"tc_status\":";
-        size_t at = reply.find(key);
-        if (at == std::string::npos)
-            return "?";
-        long status = std::strtol(reply.c_str() + at + key.size(), nullptr, 10);
-        return (status == 3 || status == 4) ? "locked" : "no lock (" + std::to_string(status) + ")";
+        return (tcStatus == 3 || tcStatus == 4) ? "locked" : "no lock (" + std::to_string(tcStatus) + ")";
     }
-
-private:
-    std::string path_;
 };
+
+long JsonNumber(const std::string& json, const std::string& name, bool& found)
+{
+    const std::string key = "\"" + name + "\":";
+    size_t at = json.find(key);
+    found = at != std::string::npos;
+    return found ? std::strtol(json.c_str() + at + key.size(), nullptr, 10) : 0;
+}
+
+CardState AskCard(const std::string& path)
+{
+    CardState state;
+    if (path.empty())
+        return state;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return state;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    timeval timeout{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && write(fd, "status\n", 7) == 7) {
+        char buf[4096];
+        ssize_t n;
+        while (reply.find("\nok") == std::string::npos && (n = read(fd, buf, sizeof(buf))) > 0)
+            reply.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    bool haveStatus = false, haveBytes = false;
+    state.tcStatus = JsonNumber(reply, "tc_status", haveStatus);
+    state.exchangeBytes = JsonNumber(reply, "exchange_bytes", haveBytes);
+    state.known = haveStatus;
+    return state;
+}
 
 std::string LinkState()
 {
@@ -207,8 +222,9 @@ int main(int argc, char** argv)
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
 
-    LockReader lock(cardControl);
     std::vector<Sample> samples;
+    std::vector<double> corrections; // ms from the second mark to the clock's correction
+    long exchangeBytes = 0;
     vz::simclock::Reading first{}, previous{};
     bool havePrevious = false;
     if (!summaryOnly && !json)
@@ -248,7 +264,17 @@ int main(int argc, char** argv)
             action = buf;
         }
         std::string adj = r.disabled || r.adjustment == r.increment ? "nominal" : std::to_string(r.adjustment);
-        const std::string lockState = lock.Read();
+        const CardState card = AskCard(cardControl);
+        const std::string lockState = card.Lock();
+        if (card.exchangeBytes > 0)
+            exchangeBytes = card.exchangeBytes;
+        // The card marks each true second; a correction within the last
+        // second counts from that mark.
+        double correctionMs = -1;
+        if (r.lastSetTrueNs > 0 && r.trueNs - r.lastSetTrueNs < kNsPerSecond) {
+            correctionMs = static_cast<double>(r.lastSetTrueNs % kNsPerSecond) / kNsPerMs;
+            corrections.push_back(correctionMs);
+        }
         const std::string link = LinkState();
         const double at = static_cast<double>(r.trueNs - first.trueNs) / kNsPerSecond;
         samples.push_back({at, errorMs});
@@ -260,9 +286,10 @@ int main(int argc, char** argv)
         std::strftime(clock, sizeof(clock), "%H:%M:%S", &parts);
         if (json) {
             std::printf("{\"sec\":%ld,\"true\":\"%sZ\",\"errorMs\":%.3f,\"stepMs\":%.3f,\"slewPpm\":%.1f,"
-                        "\"adjustment\":%u,\"increment\":%u,\"disabled\":%s,\"lock\":\"%s\",\"link\":\"%s\"}\n",
+                        "\"adjustment\":%u,\"increment\":%u,\"disabled\":%s,\"correctionMs\":%.3f,\"lock\":\"%s\","
+                        "\"link\":\"%s\"}\n",
                         n + 1, clock, errorMs, stepMs, slewPpm, r.adjustment, r.increment,
-                        r.disabled ? "true" : "false", lockState.c_str(), link.c_str());
+                        r.disabled ? "true" : "false", correctionMs, lockState.c_str(), link.c_str());
         } else if (!summaryOnly) {
             std::printf("%5ld  %-12s  %+10.3f  %-18s  %-10s  %-9s  %s\n", n + 1, clock, errorMs, action.c_str(),
                         adj.c_str(), lockState.c_str(), link.c_str());
@@ -285,11 +312,15 @@ int main(int argc, char** argv)
         after.push_back(std::fabs(samples[i].errorMs));
     const bool synced = syncIndex < samples.size();
     const double median = Percentile(after, 0.5), p99 = Percentile(after, 0.99);
+    const double corrMedian = Percentile(corrections, 0.5), corrP99 = Percentile(corrections, 0.99);
+    // One second's exchange on the wire: 10 bits a byte at 115200 baud.
+    const double wireMs = static_cast<double>(exchangeBytes) * 10.0 / 115200.0 * 1000.0;
     if (json) {
         std::printf("{\"summary\":true,\"samples\":%zu,\"synchronised\":%s,\"timeToSyncS\":%.1f,\"medianMs\":%.3f,"
-                    "\"p99Ms\":%.3f,\"thresholdMs\":%.3f}\n",
+                    "\"p99Ms\":%.3f,\"thresholdMs\":%.3f,\"corrections\":%zu,\"correctionMedianMs\":%.3f,"
+                    "\"correctionP99Ms\":%.3f,\"wireMs\":%.3f}\n",
                     samples.size(), synced ? "true" : "false", synced ? samples[syncIndex].seconds : -1.0, median,
-                    p99, syncMs);
+                    p99, syncMs, corrections.size(), corrMedian, corrP99, wireMs);
     } else {
         std::printf("\nsummary: %zu seconds watched\n", samples.size());
         if (synced)
@@ -298,6 +329,12 @@ int main(int argc, char** argv)
                         syncMs, samples[syncIndex].seconds + 1, median, p99);
         else
             std::printf("  not synchronised (|error| <= %.3f ms) by the end of the run\n", syncMs);
+        if (!corrections.empty()) {
+            std::printf("  second mark to clock correction: median %.3f ms, p99 %.3f ms", corrMedian, corrP99);
+            if (wireMs > 0)
+                std::printf(" (the exchange on the wire: %.3f ms, ratio %.2f)", wireMs, corrMedian / wireMs);
+            std::printf("\n");
+        }
     }
     return 0;
 }

@@ -28,6 +28,11 @@ struct Reading {
     // The true time of the clock's last tick: clockNs - tickTrueNs is the
     // clock's own error, without the part that its granularity adds.
     int64_t tickTrueNs = 0;
+    // The true time at which a program last set the clock or put an
+    // adjustment in force through the system time calls (0: never; handing
+    // the rate back is not counted): how long after the second mark the clock
+    // is corrected.
+    int64_t lastSetTrueNs = 0;
     uint32_t adjustment = 0; // 100-ns units added per tick
     uint32_t increment = 0;  // the tick length (the nominal adjustment)
     bool disabled = true;    // the nominal rate (no adjustment in force)

@@ -51,6 +51,7 @@ struct Record {
     std::atomic<int64_t> anchorTrueNs;   // the true time of a tick ...
     std::atomic<int64_t> anchorClockNs;  // ... and the clock's reading from that tick on
     std::atomic<int64_t> counterShiftNs; // counter = (held ? heldTrueNs : monotonic) + shift
+    std::atomic<int64_t> lastSetTrueNs;  // when a program last set the clock or an adjustment (0: never)
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free);
 constexpr size_t kRecordSize = 4096;
@@ -67,6 +68,7 @@ struct Params {
     int64_t anchorTrueNs = 0;
     int64_t anchorClockNs = 0;
     int64_t counterShiftNs = 0;
+    int64_t lastSetTrueNs = 0;
 };
 
 int64_t RealtimeNs()
@@ -204,6 +206,7 @@ private:
         p.anchorTrueNs = record_->anchorTrueNs.load(std::memory_order_relaxed);
         p.anchorClockNs = record_->anchorClockNs.load(std::memory_order_relaxed);
         p.counterShiftNs = record_->counterShiftNs.load(std::memory_order_relaxed);
+        p.lastSetTrueNs = record_->lastSetTrueNs.load(std::memory_order_relaxed);
         if (p.granularity <= 0)
             p.granularity = kNominalIncrement;
         return p;
@@ -220,6 +223,7 @@ private:
         record_->anchorTrueNs.store(p.anchorTrueNs, std::memory_order_relaxed);
         record_->anchorClockNs.store(p.anchorClockNs, std::memory_order_relaxed);
         record_->counterShiftNs.store(p.counterShiftNs, std::memory_order_relaxed);
+        record_->lastSetTrueNs.store(p.lastSetTrueNs, std::memory_order_relaxed);
     }
 
     // A reader that has seen an odd sequence for long: once the writers' lock
@@ -290,7 +294,8 @@ public:
     {
         return mapping_->Update([&](Params& p) {
             // The tick schedule goes on; only the reading moves.
-            Reanchor(p, TrueNow(p));
+            p.lastSetTrueNs = TrueNow(p);
+            Reanchor(p, p.lastSetTrueNs);
             p.anchorClockNs = ns;
             return static_cast<DWORD>(ERROR_SUCCESS);
         });
@@ -308,7 +313,11 @@ public:
     DWORD SetAdjustment(DWORD adjustment, BOOL disabled) override
     {
         return mapping_->Update([&](Params& p) {
-            Reanchor(p, TrueNow(p));
+            const int64_t now = TrueNow(p);
+            Reanchor(p, now);
+            // Handing the rate back is no correction.
+            if (!disabled)
+                p.lastSetTrueNs = now;
             p.disabled = disabled ? 1 : 0;
             p.adjustment = disabled ? p.granularity : static_cast<int64_t>(adjustment);
             return static_cast<DWORD>(ERROR_SUCCESS);
@@ -460,6 +469,7 @@ bool Provision(const Settings& settings, std::string* error)
     record->anchorTrueNs.store(p.anchorTrueNs);
     record->anchorClockNs.store(p.anchorClockNs);
     record->counterShiftNs.store(p.counterShiftNs);
+    record->lastSetTrueNs.store(0);
     record->sequence.store(0);
     record->version.store(systime::kVersion);
     record->magic.store(systime::kMagic, std::memory_order_release);
@@ -490,6 +500,7 @@ bool Read(Reading& reading)
     systime::Params atTick = p;
     systime::Reanchor(atTick, reading.trueNs);
     reading.tickTrueNs = atTick.anchorTrueNs;
+    reading.lastSetTrueNs = p.lastSetTrueNs;
     reading.adjustment = static_cast<uint32_t>(p.adjustment);
     reading.increment = static_cast<uint32_t>(p.granularity);
     reading.disabled = p.disabled != 0;

@@ -142,7 +142,8 @@ std::string ToJson(const Status& s)
       << ",\"time_requests\":" << s.timeRequests << ",\"nmea_sets\":" << s.nmeaSets
       << ",\"nmea_skipped\":" << s.nmeaSkipped << ",\"pc_dtr\":" << Bool(s.pcLines & 1)
       << ",\"pc_rts\":" << Bool(s.pcLines & 2) << ",\"command_backlog\":" << s.commandBacklog
-      << ",\"nmea_backlog\":" << s.nmeaBacklog << ",\"tc_status\":" << s.tcStatus << "}";
+      << ",\"nmea_backlog\":" << s.nmeaBacklog << ",\"tc_status\":" << s.tcStatus
+      << ",\"exchange_bytes\":" << s.exchangeBytes << "}";
     return o.str();
 }
 

@@ -730,6 +730,8 @@ Status SimCard::GetStatus()
     s.ownNs = s.trueNs + cfg_.ownClockOffsetNs;
     s.pcLines = pcLines_;
     s.tcStatus = cfg_.status[0];
+    s.exchangeBytes =
+        6 + TimeAnswerLocked(false).size() + StatusAnswerLocked(false).size() + FrameAnswerLocked(false).size();
     if (command_) {
         s.commandConnected = command_->Connected();
         s.commandServed = command_->Served();

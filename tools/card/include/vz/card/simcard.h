@@ -151,6 +151,9 @@ struct Status {
     uint8_t pcLines = 0;
     int64_t trueNs = 0, ownNs = 0;
     int64_t tcStatus = 0; // status report field 1: the time code status it reports now
+    // Bytes of one second's exchange as it would go now: 'a', 'd' and 'j',
+    // the computer's three 'Y', and the answers 'b', 'e' and 'k'.
+    size_t exchangeBytes = 0;
     size_t commandBacklog = 0, nmeaBacklog = 0;
 };
 
