@@ -88,55 +88,25 @@ cmake --build "$build" -j "${VZ_JOBS:-2}" --target VyrZidiService VyrZidi_x64 sc
   vzmsg vzcard_program vztzprov vzreg vzdev | tail -1
 
 bin=$build/bin
-root=$(mktemp -d /tmp/vyrzidi-demo.XXXXXX)
-export VYRZIDI_ROOT=$root
-card_pid=""
-installed=0
-cleanup() {
-  if ((installed)); then
-    "$bin/sc" stop VyrZidi_x64 >/dev/null 2>&1 || true
-    for _ in $(seq 100); do
-      "$bin/sc" query VyrZidi_x64 2>/dev/null | grep -q 'STOPPED' && break
-      sleep 0.1
-    done
-  fi
-  if [ -n "$card_pid" ]; then
-    kill "$card_pid" 2>/dev/null || true
-    wait "$card_pid" 2>/dev/null || true
-  fi
-  if ((keep)); then
-    echo "== the machine root stays at $root"
-  else
-    rm -rf "$root"
-  fi
-}
-trap cleanup EXIT
+. "$top/scripts/lib/service-root.sh"
+trap 'vz_root_cleanup "$keep"; ((keep)) && echo "== the machine root stays at $root"' EXIT
 trap 'exit 130' INT TERM
 
+vz_make_root "$clockOffset" "$clockDrift" "$zone"
 echo "== machine root $root"
-"$bin/vztzprov" --root "$root" >/dev/null
 echo "time zone database: $("$bin/vzreg" query 'HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Time Zones' | grep -c '^HKEY') zones"
-"$bin/vzclock" --provision --offset-ms "$clockOffset" --drift-ppm "$clockDrift" --zone "$zone" >/dev/null
 echo "simulated clock: $clockOffset ms off true time, drifting $clockDrift ppm; time zone \"$zone\""
 
-"$bin/vzcard" --root "$root" --port 8 --nmea-port 7 --register --no-stdin --control "$root/card.ctl" --timecode "$timecode" \
-  --offset "$cardOffset" --alarm-period "$alarm" "${faultArgs[@]}" >"$root/card.out" 2>&1 &
-card_pid=$!
-for _ in $(seq 50); do
-  grep -q '^ready' "$root/card.out" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q '^ready' "$root/card.out" || { echo "the simulated card did not start:"; cat "$root/card.out"; exit 1; }
+vz_start_card --timecode "$timecode" --offset "$cardOffset" --alarm-period "$alarm" "${faultArgs[@]}"
 echo "== the device installer lists"
 "$bin/vzdev" --root "$root" list
 
 echo "== installing the service: VyrZidiService -Install"
-"$bin/VyrZidiService" -Install
-installed=1
-"$bin/sc" query VyrZidi_x64 | sed 's/^/   /'
+vz_install_service
+"$bin/sc" query VyrZidi_x64 | grep -E 'SERVICE_NAME|STATE' | sed 's/^ */   /'
 echo "== starting the service"
-"$bin/sc" start VyrZidi_x64 >/dev/null
-"$bin/sc" query VyrZidi_x64 | grep -E 'STATE|PID' | sed 's/^/   /'
+vz_start_service
+"$bin/sc" queryex VyrZidi_x64 | grep -E 'STATE|PID' | sed 's/^ */   /'
 
 echo "== the clock, second by second ($seconds seconds)"
 "$bin/vzsyncmon" --seconds "$seconds" --card-control "$root/card.ctl" || true
@@ -145,10 +115,6 @@ echo "== the service's event log entries of the run"
 "$bin/vzevents" --log "VYRPCI Log - Vantrel" || true
 
 echo "== stopping the service"
-"$bin/sc" stop VyrZidi_x64 >/dev/null || true
-for _ in $(seq 100); do
-  "$bin/sc" query VyrZidi_x64 | grep -q 'STOPPED' && break
-  sleep 0.1
-done
-"$bin/sc" query VyrZidi_x64 | grep -E 'STATE' | sed 's/^/   /'
-echo "the clock after the stop: $("$bin/vzclock" | grep -iE 'adjust' | head -1)"
+vz_stop_service || echo "the service did not stop within 15 s"
+"$bin/sc" query VyrZidi_x64 | grep -E 'STATE' | sed 's/^ */   /'
+echo "the clock after the stop: $("$bin/vzclock" | grep -iE 'adjust' | head -1 | sed 's/^ *//')"
