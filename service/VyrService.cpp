@@ -75,12 +75,6 @@ HMODULE VyrLoadLibraryBesideService()
     return LoadLibraryW(path);
 }
 
-FARPROC VyrLookup(const char* name)
-{
-    HMODULE hLib = hVyrDllInstanceLib;
-    return hLib ? GetProcAddress(hLib, name) : nullptr;
-}
-
 namespace {
 
 template <typename Fn> Fn Lookup(HMODULE hinstLib, const char* name)

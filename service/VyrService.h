@@ -120,9 +120,6 @@ HMODULE VyrLoadLibraryBesideService();
 DWORD VYR_ApiGetDLLInitStatusDynamic(HMODULE hinstLib);
 DWORD VYR_ApiDisableCallbackDynamic(HMODULE hinstLib, DWORD cbToRemove);
 void VYR_ApiGetFirmwareVersionDynamic(HMODULE hinstLib, DWORD* pMajor, DWORD* pMinor, DWORD* pRevision);
-// Looks NAME up in the library now; null when the library or entry is
-// missing.
-FARPROC VyrLookup(const char* name);
 
 // The library's callback for the top of second and the lock changes.
 DWORD WINAPI HandleVyrInterrupt(DWORD dwStatus, void* data, DWORD dataLen);

@@ -62,7 +62,9 @@ public:
     CDebugOutput* cDebugOutput;
 
     // Runs of failed clock operations, each reported once as it starts and
-    // once as it ends.
+    // once as it ends. Counted on the delivery thread; the service thread
+    // touches them only when it hands the rate back after two silent
+    // seconds, when the delivery thread is idle.
     CVyrFailureRun tokenFailures;
     CVyrFailureRun privilegeFailures;
     CVyrFailureRun adjustmentFailures;

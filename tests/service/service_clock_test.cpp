@@ -66,6 +66,31 @@ TEST_F(ServiceClock, StartUpReportsTheLibraryAndRegisters)
     EXPECT_EQ(time->configured, 1u);
 }
 
+// Only the leading run of strings is written, each cut to 1023 characters.
+TEST_F(ServiceClock, LogEventXWritesTheLeadingStrings)
+{
+    const std::wstring longText(1500, L'x');
+    struct Case {
+        LPCWSTR s1, s2, s3;
+        std::vector<std::string> strings;
+    } cases[] = {
+        {L"a", L"b", L"c", {"a", "b", "c"}},
+        {L"a", nullptr, L"c", {"a"}},
+        {nullptr, L"b", L"c", {}},
+        {L"a", L"b", nullptr, {"a", "b"}},
+        {longText.c_str(), L"", nullptr, {std::string(1023, 'x'), ""}},
+    };
+    for (const Case& c : cases) {
+        const size_t mark = EventMark();
+        service->LogEventX(EVENTLOG_WARNING_TYPE, 1005, c.s1, c.s2, c.s3);
+        const auto events = ServiceEvents(mark, 1005);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].type, "warning");
+        EXPECT_EQ(events[0].log, "VYRPCI Log - Vantrel");
+        EXPECT_EQ(events[0].strings, c.strings);
+    }
+}
+
 // A small offset on the same date slews: the adjustment for one second.
 TEST_F(ServiceClock, SlewsASmallOffset)
 {

@@ -1,0 +1,149 @@
+// The service as the control manager runs it: installed with "-Install",
+// started and stopped through sc on a root's service records, its entries
+// in the root's event log and its message box answered as an operator
+// answers it. The service's folder is made by the test: a copy of the
+// program, with or without the stand-in library beside it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "service_fixture.h"
+#include "vz/operator.h"
+#include "vzt.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace svct;
+
+// Programs of the build, one folder up from this test's.
+std::string BuildBin() { return fs::path(vzt::ExeDir()).parent_path().string(); }
+
+struct RunResult {
+    int status = -1;
+    std::vector<std::string> lines;
+};
+
+RunResult RunAt(const std::string& program, const std::vector<std::string>& args,
+          const std::vector<std::string>& env = {})
+{
+    RunResult run;
+    vzt::Child child(program, args, env);
+    if (!child.Started())
+        return run;
+    std::string line;
+    while (child.ReadLine(line, 60000))
+        run.lines.push_back(line);
+    run.status = child.Wait(60000);
+    return run;
+}
+
+class ServiceProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ProvisionClock(0, 0);
+        ASSERT_TRUE(vz::simclock::Hold(false));
+        folder = fs::path(root.Path()) / "Program Files" / "Vyr Zidi";
+        fs::create_directories(folder);
+        fs::copy_file(fs::path(BuildBin()) / "VyrZidiService", folder / "VyrZidiService");
+        // The platform layer and its installer utility beside the program,
+        // as they are installed together.
+        for (const char* name : {"libvzplatform.so", "sc"})
+            fs::create_symlink(fs::path(BuildBin()) / name, folder / name);
+    }
+
+    void TearDown() override { RunAt(Sc(), {"stop", "VyrZidi_x64"}); }
+
+    std::string Sc() const { return (folder / "sc").string(); }
+    std::string Service() const { return (folder / "VyrZidiService").string(); }
+
+    // Waits up to SECONDS for an entry of ID whose first string is FIRST.
+    bool WaitForEntry(size_t mark, unsigned id, const std::string& first, int seconds)
+    {
+        for (int i = 0; i < seconds * 10; ++i) {
+            for (const auto& e : ServiceEventsAny(mark))
+                if (e.id == id && !e.strings.empty() && e.strings[0] == first)
+                    return true;
+            Sleep(100);
+        }
+        return false;
+    }
+
+    static std::vector<vz::EventRecord> ServiceEventsAny(size_t mark) { return ServiceEvents(mark); }
+
+    // Answers the first box with CAPTION that appears within SECONDS.
+    bool AnswerBox(const std::string& caption, std::string& text, int seconds)
+    {
+        for (int i = 0; i < seconds * 10; ++i) {
+            for (const vz::PendingBox& box : vz::ListPendingBoxes()) {
+                if (box.caption == caption) {
+                    text = box.text;
+                    return vz::AnswerMessageBox(box.id, "ok") == vz::AnswerStatus::Answered;
+                }
+            }
+            Sleep(100);
+        }
+        return false;
+    }
+
+    vzt::TempRoot root;
+    fs::path folder;
+};
+
+TEST_F(ServiceProcess, InstallsStartsAndStopsWithoutTheLibrary)
+{
+    // Arguments after "-Install" would go into the service's own command
+    // line, where any argument means "not a service": none here.
+    const RunResult install = RunAt(Service(), {"/INSTALL"});
+    ASSERT_EQ(install.status, 0);
+    EXPECT_EQ(RunAt(Sc(), {"query", "VyrZidi_x64"}).status, 0) << "installed";
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("start " + std::to_string(round + 1));
+        const size_t mark = EventMark();
+        ASSERT_EQ(RunAt(Sc(), {"start", "VyrZidi_x64"}).status, 0);
+        EXPECT_TRUE(WaitForEntry(mark, 5000, "Start VYR service", 20));
+        std::string text;
+        ASSERT_TRUE(AnswerBox("Error starting service", text, 30));
+        EXPECT_EQ(text.rfind("Error starting service, unable to load VyrZidi_x64.dll.\r\n ", 0), 0u) << text;
+        ASSERT_TRUE(WaitForEntry(mark, 1000, "VYR Service initialization successful", 60));
+        const auto events = ServiceEvents(mark);
+        EXPECT_TRUE(HasEntry(events, 1002, "information", {"VYR dll init okay"}));
+        bool longForm = false;
+        for (const auto& e : events)
+            if (e.id == 1000 && e.type == "error" && e.strings.size() == 2 &&
+                e.strings[0] == "!!!Run VYR Service error. " && e.strings[1].back() == '.' &&
+                e.strings[1].find("\r\n") == std::string::npos)
+                longForm = true;
+        EXPECT_TRUE(longForm) << "the load failure's long form";
+        EXPECT_EQ(RunAt(Sc(), {"stop", "VyrZidi_x64"}).status, 0);
+        EXPECT_TRUE(ReadClock().disabled) << "no slew left after the stop";
+    }
+}
+
+TEST_F(ServiceProcess, NoRightToSetTheClockFailsTheStart)
+{
+    fs::copy_file(fs::path(vzt::ExeDir()) / "VyrZidi_x64.so", folder / "VyrZidi_x64.so");
+    ASSERT_EQ(RunAt(Service(), {"-install"}).status, 0);
+    const size_t mark = EventMark();
+    // Every use of the privilege fails: the service also asks for it when
+    // it hands the clock's rate back at start.
+    ASSERT_EQ(RunAt(Sc(), {"start", "VyrZidi_x64"}, {"VYRZIDI_FAULTS=timepriv:0:100"}).status, 0);
+    ASSERT_TRUE(WaitForEntry(mark, 1000, "!!!Run VYR Service error. ", 60));
+    const auto events = ServiceEvents(mark);
+    EXPECT_TRUE(HasEntry(events, 1003, "error", {"!!!SYSTEM ERROR=", "insufficient privileges to execute service"}));
+    EXPECT_TRUE(HasEntry(events, 1000, "error", {"!!!Run VYR Service error. ", "VYR Service initialization failed!!!"}));
+    EXPECT_EQ(RunAt(Sc(), {"stop", "VyrZidi_x64"}).status, 0);
+}
+
+TEST_F(ServiceProcess, OtherArgumentsDoNothing)
+{
+    EXPECT_EQ(RunAt(Service(), {"-Uninstall"}).status, 0);
+    EXPECT_EQ(RunAt(Service(), {"Install"}).status, 0);
+    EXPECT_NE(RunAt(Sc(), {"query", "VyrZidi_x64"}).status, 0) << "nothing was installed";
+}
+
+} // namespace
