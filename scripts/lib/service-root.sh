@@ -14,7 +14,7 @@ vz_make_root() {
   export VYRZIDI_ROOT=$root
   "$bin/vztzprov" --root "$root" >/dev/null
   "$bin/vzclock" --provision --offset-ms "$1" --drift-ppm "$2" --zone "$3" \
-    --granularity-us "${4:-15625}" >/dev/null
+    --granularity-us "${4:-15625}" --increment 156250 >/dev/null
 }
 
 # vz_start_card ARGS...: the simulated card, with its control socket at

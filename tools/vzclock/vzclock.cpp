@@ -25,6 +25,10 @@ of that root reads and sets this clock through the system time calls.
     --offset-ms N        the clock's start offset from true time (default 0)
     --drift-ppm X        its drift, + runs fast (default 0)
     --granularity-us N   its tick length (default 15625 = 15.625 ms)
+    --increment N        the nominal adjustment, 100-ns units per tick of
+                         15.625 ms, that the adjustment calls report and
+                         count in (default: the granularity; 156250 keeps
+                         Windows' units with a fine granularity)
     --held               true time held, moved by --advance-ms only
   --set-offset-ms N    steps the clock to true time + N ms
   --set-drift-ppm X    changes the drift (nothing jumps)
@@ -162,6 +166,12 @@ int main(int argc, char** argv)
                 return 2;
             }
             settings.granularity = static_cast<uint32_t>(std::llround(number * 10));
+        } else if (arg == "--increment") {
+            if (number < 1 || number > 1e7 || number != std::round(number)) {
+                std::cerr << "vzclock: --increment must be a whole number from 1 to 10000000\n";
+                return 2;
+            }
+            settings.increment = static_cast<uint32_t>(number);
         } else if (arg == "--set-offset-ms") {
             setOffsetMs = number;
         } else if (arg == "--set-drift-ppm") {

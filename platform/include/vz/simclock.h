@@ -16,7 +16,12 @@ namespace vz::simclock {
 struct Settings {
     int64_t offsetNs = 0;          // the clock starts at true time + offset
     double driftPpm = 0;           // +50: the clock runs 50 ppm fast
-    uint32_t granularity = 156250; // tick length in 100-ns units (also the increment)
+    uint32_t granularity = 156250; // tick length in 100-ns units
+    // The nominal adjustment (100-ns units), which the time adjustment calls
+    // report and against which an adjustment sets the rate; 0: the
+    // granularity, as on Windows. A fine granularity with the increment of
+    // 156250 keeps Windows' adjustment units while the reading moves often.
+    uint32_t increment = 0;
     bool held = false;             // true time held (moved by Advance only)
     int64_t startTrueNs = 0;       // held true time to start from; 0: now
 };

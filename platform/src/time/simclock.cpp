@@ -52,6 +52,7 @@ struct Record {
     std::atomic<int64_t> anchorClockNs;  // ... and the clock's reading from that tick on
     std::atomic<int64_t> counterShiftNs; // counter = (held ? heldTrueNs : monotonic) + shift
     std::atomic<int64_t> lastSetTrueNs;  // when a program last set the clock or an adjustment (0: never)
+    std::atomic<int64_t> increment;      // the nominal adjustment (100-ns units); 0: the granularity
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free);
 constexpr size_t kRecordSize = 4096;
@@ -69,6 +70,7 @@ struct Params {
     int64_t anchorClockNs = 0;
     int64_t counterShiftNs = 0;
     int64_t lastSetTrueNs = 0;
+    int64_t increment = kNominalIncrement;
 };
 
 int64_t RealtimeNs()
@@ -98,6 +100,10 @@ __int128 CeilDiv(__int128 a, __int128 b)
 // ---- the model ---------------------------------------------------------------
 // Ticks come every granularity x 100 ns of clock time, which the drift maps
 // to true time: a tick period of granularity x 100 / (1 + drift) true ns.
+// Each tick adds granularity x 100 ns scaled by adjustment / increment, so
+// the adjustment sets the rate and the granularity only how often the
+// reading moves (with the two equal, as on Windows, a tick adds the
+// adjustment itself).
 
 int64_t TrueNow(const Params& p)
 {
@@ -112,9 +118,16 @@ int64_t TicksIn(const Params& p, int64_t dt)
                                          static_cast<__int128>(p.granularity) * 100 * kPpbScale));
 }
 
+// What TICKS ticks add to the reading, in ns.
+int64_t Gain(const Params& p, int64_t ticks)
+{
+    return static_cast<int64_t>(
+        FloorDiv(static_cast<__int128>(ticks) * p.granularity * 100 * p.adjustment, p.increment));
+}
+
 int64_t ClockAt(const Params& p, int64_t trueNs)
 {
-    return p.anchorClockNs + TicksIn(p, trueNs - p.anchorTrueNs) * p.adjustment * 100;
+    return p.anchorClockNs + Gain(p, TicksIn(p, trueNs - p.anchorTrueNs));
 }
 
 // Moves the anchor to the last tick at or before TRUENS, so that parameters
@@ -122,7 +135,7 @@ int64_t ClockAt(const Params& p, int64_t trueNs)
 void Reanchor(Params& p, int64_t trueNs)
 {
     int64_t ticks = TicksIn(p, trueNs - p.anchorTrueNs);
-    p.anchorClockNs += ticks * p.adjustment * 100;
+    p.anchorClockNs += Gain(p, ticks);
     p.anchorTrueNs += static_cast<int64_t>(
         CeilDiv(static_cast<__int128>(ticks) * p.granularity * 100 * kPpbScale, kPpbScale + p.driftPpb));
 }
@@ -207,8 +220,11 @@ private:
         p.anchorClockNs = record_->anchorClockNs.load(std::memory_order_relaxed);
         p.counterShiftNs = record_->counterShiftNs.load(std::memory_order_relaxed);
         p.lastSetTrueNs = record_->lastSetTrueNs.load(std::memory_order_relaxed);
+        p.increment = record_->increment.load(std::memory_order_relaxed);
         if (p.granularity <= 0)
             p.granularity = kNominalIncrement;
+        if (p.increment <= 0)
+            p.increment = p.granularity;
         return p;
     }
 
@@ -305,7 +321,7 @@ public:
     {
         Params p = mapping_->Read();
         adjustment = static_cast<DWORD>(p.adjustment);
-        increment = static_cast<DWORD>(p.granularity);
+        increment = static_cast<DWORD>(p.increment);
         disabled = p.disabled ? TRUE : FALSE;
         return ERROR_SUCCESS;
     }
@@ -319,7 +335,7 @@ public:
             if (!disabled)
                 p.lastSetTrueNs = now;
             p.disabled = disabled ? 1 : 0;
-            p.adjustment = disabled ? p.granularity : static_cast<int64_t>(adjustment);
+            p.adjustment = disabled ? p.increment : static_cast<int64_t>(adjustment);
             return static_cast<DWORD>(ERROR_SUCCESS);
         });
     }
@@ -421,6 +437,8 @@ bool Provision(const Settings& settings, std::string* error)
 {
     if (settings.granularity < 1 || settings.granularity > 10000000)
         return systime::SetError(error, "granularity out of range (1 to 10000000 x 100 ns)");
+    if (settings.increment > 10000000)
+        return systime::SetError(error, "increment out of range (1 to 10000000 x 100 ns)");
     if (!(std::fabs(settings.driftPpm) < 100000.0))
         return systime::SetError(error, "drift out of range (below 100000 ppm)");
     std::string path = RecordPath();
@@ -451,7 +469,8 @@ bool Provision(const Settings& settings, std::string* error)
     int64_t start = settings.held && settings.startTrueNs != 0 ? settings.startTrueNs : realtime;
     Params p;
     p.granularity = settings.granularity;
-    p.adjustment = settings.granularity;
+    p.increment = settings.increment ? settings.increment : settings.granularity;
+    p.adjustment = p.increment;
     p.disabled = 1;
     p.driftPpb = std::llround(settings.driftPpm * 1000.0);
     p.held = settings.held ? 1 : 0;
@@ -470,6 +489,7 @@ bool Provision(const Settings& settings, std::string* error)
     record->anchorClockNs.store(p.anchorClockNs);
     record->counterShiftNs.store(p.counterShiftNs);
     record->lastSetTrueNs.store(0);
+    record->increment.store(p.increment);
     record->sequence.store(0);
     record->version.store(systime::kVersion);
     record->magic.store(systime::kMagic, std::memory_order_release);
@@ -502,7 +522,7 @@ bool Read(Reading& reading)
     reading.tickTrueNs = atTick.anchorTrueNs;
     reading.lastSetTrueNs = p.lastSetTrueNs;
     reading.adjustment = static_cast<uint32_t>(p.adjustment);
-    reading.increment = static_cast<uint32_t>(p.granularity);
+    reading.increment = static_cast<uint32_t>(p.increment);
     reading.disabled = p.disabled != 0;
     reading.driftPpm = static_cast<double>(p.driftPpb) / 1000.0;
     reading.held = p.held != 0;
