@@ -108,8 +108,8 @@ DWORD WINAPI VyrZidiServiceWinService::ControlHandler(DWORD dwControl, DWORD /*d
     case SERVICE_CONTROL_INTERROGATE:
         return NO_ERROR;
     default:
-        // No custom control codes: anything else is taken and ignored.
-        return NO_ERROR;
+        // The service accepts no custom control codes.
+        return ERROR_CALL_NOT_IMPLEMENTED;
     }
 }
 

@@ -200,6 +200,12 @@ template <typename Fn> void CVyrTime::WithTimePrivilege(Fn fn)
 
 void CVyrTime::RestoreNominalRate()
 {
+    std::lock_guard<std::mutex> lock(rateLock);
+    RestoreNominalRateLocked();
+}
+
+void CVyrTime::RestoreNominalRateLocked()
+{
     WithTimePrivilege([this] {
         // Adjustment disabled: the system keeps the clock's rate itself.
         if (SetSystemTimeAdjustment(0, TRUE))
@@ -209,12 +215,14 @@ void CVyrTime::RestoreNominalRate()
 
 void CVyrTime::RestoreRateIfSilent(ULONGLONG nowTick)
 {
+    std::lock_guard<std::mutex> lock(rateLock);
     if (slewInForce && nowTick - lastSlewTick >= VYR_RATE_RESTORE_MS)
-        RestoreNominalRate();
+        RestoreNominalRateLocked();
 }
 
 int CVyrTime::SetTimeUtc(WORD ms)
 {
+    std::lock_guard<std::mutex> lock(rateLock);
     HANDLE hToken = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &hToken)) {
         ReportRun(tokenFailures, FALSE, L"opening the process token");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "ClockRules.h"
 #include "DebugOutput.h"
@@ -62,9 +63,7 @@ public:
     CDebugOutput* cDebugOutput;
 
     // Runs of failed clock operations, each reported once as it starts and
-    // once as it ends. Counted on the delivery thread; the service thread
-    // touches them only when it hands the rate back after two silent
-    // seconds, when the delivery thread is idle.
+    // once as it ends (under rateLock).
     CVyrFailureRun tokenFailures;
     CVyrFailureRun privilegeFailures;
     CVyrFailureRun adjustmentFailures;
@@ -75,6 +74,11 @@ public:
     std::atomic<bool> slewInForce;
 
 private:
+    // Orders the delivery thread's corrections and the service thread's
+    // hand-back of the rate, so that a silent spell ending just then cannot
+    // undo a fresh slew, and guards the failure runs both count.
+    std::mutex rateLock;
+    void RestoreNominalRateLocked();
     // Runs FN (which sets or restores the adjustment) with the time privilege
     // enabled.
     template <typename Fn> void WithTimePrivilege(Fn fn);
