@@ -331,4 +331,11 @@ TEST(ExitProcessTest, OtherThreadsStopBeforeStaticDestructorsRun)
     EXPECT_EQ("parked", text);
 }
 
+TEST(ExitProcessTest, LockHeldByAParkedThreadDoesNotHangTheExit)
+{
+    vzt::TempRoot root;
+    vzt::Outcome outcome = vzt::RunProgram("wmain_exit_child", {root.Path() + "/marker", "lock"});
+    EXPECT_EQ(7, outcome.status);
+}
+
 } // namespace
