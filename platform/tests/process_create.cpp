@@ -143,6 +143,48 @@ TEST_F(ProcessCreateTest, ExitCodesAndMissingPrograms)
 #endif
 }
 
+TEST_F(ProcessCreateTest, EnvironmentAndWorkingFolderAreTheCallersOrTheGivenOnes)
+{
+    auto runIn = [&](void* environment, DWORD flags, const wchar_t* folder) {
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        std::wstring line = Quoted(Child()) + L" env VZ_PROC_TEST env.txt";
+        std::wstring here = kt::Wide(scratch.string());
+        EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, environment,
+                                   folder ? folder : here.c_str(), &si, &pi));
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(pi.hProcess, 20000));
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        auto lines = Lines(scratch / "env.txt");
+        return lines.empty() ? std::string("<none>") : lines[0];
+    };
+#ifdef _WIN32
+    SetEnvironmentVariableA("VZ_PROC_TEST", "inherited");
+#else
+    setenv("VZ_PROC_TEST", "inherited", 1);
+#endif
+    EXPECT_EQ("inherited", runIn(nullptr, 0, nullptr));
+    wchar_t wide[] = L"VZ_PROC_TEST=wide value\0OTHER=1\0";
+    EXPECT_EQ("wide value", runIn(wide, CREATE_UNICODE_ENVIRONMENT, nullptr));
+    char narrow[] = "OTHER=1\0";
+    EXPECT_EQ("<unset>", runIn(narrow, 0, nullptr));
+#ifdef _WIN32
+    SetEnvironmentVariableA("VZ_PROC_TEST", nullptr);
+#else
+    unsetenv("VZ_PROC_TEST");
+#endif
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::wstring line = Quoted(Child()) + L" exit 0";
+    std::wstring missing = kt::Wide((scratch / "no such folder").string());
+    SetLastError(0);
+    EXPECT_FALSE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, missing.c_str(), &si, &pi));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_DIRECTORY), GetLastError());
+}
+
 TEST_F(ProcessCreateTest, ProcessHandleSignalsWhenTheProcessEnds)
 {
     STARTUPINFOW si{};

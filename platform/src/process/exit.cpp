@@ -8,14 +8,16 @@
 // exit() runs the static destructors and the libraries' unload hooks with
 // nothing else running, and the process's end takes the parked threads
 // with it. As on Windows, a thread parked while it held a lock leaves that
-// lock held; detach work that needs it would wait for ever, which is why a
-// library's detach code must not take locks when the process is terminating.
+// lock held, so detach work that needs it cannot finish; Windows then ends
+// the process at once rather than hang, and so does this: the exit work has
+// a generous while, after which the process ends with its exit code.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -97,6 +99,33 @@ void ParkOtherThreads()
     }
 }
 
+// Exit work that has not finished by then waits on a parked thread.
+constexpr time_t kExitWorkSeconds = 10;
+
+void* ExitWatchdog(void* code)
+{
+    timespec left{kExitWorkSeconds, 0};
+    while (nanosleep(&left, &left) != 0) {
+    }
+    _exit(static_cast<int>(reinterpret_cast<std::uintptr_t>(code)));
+}
+
+void StartExitWatchdog(UINT code)
+{
+    // Started after the others are parked, with every signal blocked, so
+    // nothing parks or interrupts it.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    pthread_create(&thread, &attr, ExitWatchdog, reinterpret_cast<void*>(static_cast<std::uintptr_t>(code)));
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 } // namespace
 
 extern "C" {
@@ -114,6 +143,7 @@ void WINAPI ExitProcess(UINT uExitCode)
         Park(0);
     }
     ParkOtherThreads();
+    StartExitWatchdog(uExitCode);
     std::exit(static_cast<int>(uExitCode));
 }
 

@@ -317,6 +317,10 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
     (void)bInheritHandles; // handles are this process's table entries, never inherited
     if (!lpStartupInfo || !lpProcessInformation || (!lpApplicationName && !lpCommandLine))
         return vz::Fail(ERROR_INVALID_PARAMETER, FALSE);
+    // Handles are not descriptors here, so none can become a child's
+    // standard input or output.
+    if (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES)
+        return vz::Fail(ERROR_NOT_SUPPORTED, FALSE);
 
     // The argument vector is what a child's runtime would make of the line.
     std::wstring line = lpCommandLine ? std::wstring(lpCommandLine) : vz::QuoteArgument(lpApplicationName);
@@ -362,6 +366,9 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
     posix_spawnattr_setflags(&attr, flags);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // Nothing of this process's but the standard streams reaches the child,
+    // as no handle does on Windows unless asked for.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::string directory;
     if (lpCurrentDirectory) {
         directory = vz::Narrow(lpCurrentDirectory);

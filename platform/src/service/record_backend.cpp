@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +104,9 @@ DWORD SpawnDetached(const std::string& program, std::vector<std::string> args, s
         dup2(in, 0);
         dup2(out, 1);
         dup2(out, 2);
+        // Nothing else of the caller's reaches the service (the report pipe
+        // stays open until exec).
+        syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
         execve(program.c_str(), argv.data(), envp.data());
         int err = -errno;
         ssize_t n = write(report[1], &err, sizeof err);

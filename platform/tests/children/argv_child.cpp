@@ -5,6 +5,9 @@
 //                                   and the count of them as its exit code
 //   argv_child exit CODE            exits with CODE
 //   argv_child sleep MS             sleeps, then exits with 0
+//   argv_child env NAME FILE        writes the variable NAME's value (or
+//                                   "<unset>") into FILE, a relative path
+//                                   being the working folder's
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,6 +30,12 @@ int main(int argc, char** argv)
         return static_cast<int>(std::strtoul(argv[2], nullptr, 0));
     if (mode == "sleep" && argc >= 3) {
         Sleep(static_cast<DWORD>(std::strtoul(argv[2], nullptr, 0)));
+        return 0;
+    }
+    if (mode == "env" && argc >= 4) {
+        const char* value = std::getenv(argv[2]);
+        std::ofstream out(argv[3], std::ios::binary);
+        out << (value ? value : "<unset>") << '\n';
         return 0;
     }
     return 101;

@@ -3,6 +3,10 @@
 // frees the object, waits a little, and writes into the file named by its
 // first argument "parked" when the thread did not run meanwhile, "ran" when
 // it did. Exits with 7.
+//
+// With "lock" as its second argument the thread holds a critical section
+// the whole time, and another static destructor enters it: the exit work
+// cannot finish, and the process must still end with 7.
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -32,8 +36,26 @@ struct Victim {
 
 Victim g_victim;
 
+CRITICAL_SECTION g_section;
+bool g_holdSection = false;
+
+// Destroyed before g_victim (constructed after it).
+struct SectionUser {
+    ~SectionUser()
+    {
+        if (g_holdSection) {
+            EnterCriticalSection(&g_section);
+            LeaveCriticalSection(&g_section);
+        }
+    }
+};
+
+SectionUser g_sectionUser;
+
 DWORD WINAPI Writer(LPVOID)
 {
+    if (g_holdSection)
+        EnterCriticalSection(&g_section);
     for (unsigned i = 0;; ++i) {
         int* cells = g_victim.cells;
         if (cells)
@@ -52,6 +74,8 @@ int wmain(int argc, wchar_t** argv)
         return 2;
     for (const wchar_t* p = argv[1]; *p; ++p)
         g_marker += static_cast<char>(*p);
+    InitializeCriticalSection(&g_section);
+    g_holdSection = argc > 2 && std::wstring(argv[2]) == L"lock";
     HANDLE thread = CreateThread(nullptr, 0, Writer, nullptr, 0, nullptr);
     if (!thread)
         return 3;

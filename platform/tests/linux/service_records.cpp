@@ -3,6 +3,7 @@
 // and ExitProcess with a thread still running.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -281,6 +282,43 @@ TEST_F(ServiceRecordTest, ManagerErrors)
     EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST), GetLastError());
 }
 
+// Whoever is neither root nor the service's account (the record's owner)
+// may read its status but not control it.
+TEST_F(ServiceRecordTest, OtherAccountsMayQueryButNotControl)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another account";
+    fs::permissions(root.Path(), fs::perms(0755));
+    SC_HANDLE service = Create("VzOwned", "\"" + Child() + "\" normal");
+    ASSERT_NE(nullptr, service);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int failures = 0;
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(100);
+        SC_HANDLE other = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        SC_HANDLE query = OpenServiceW(other, L"VzOwned", SERVICE_QUERY_STATUS);
+        SERVICE_STATUS status{};
+        if (!query || !QueryServiceStatus(query, &status) || status.dwCurrentState != SERVICE_STOPPED)
+            failures |= 1;
+        if (OpenServiceW(other, L"VzOwned", SERVICE_STOP) || GetLastError() != ERROR_ACCESS_DENIED)
+            failures |= 2;
+        if (OpenServiceW(other, L"VzOwned", SERVICE_ALL_ACCESS) || GetLastError() != ERROR_ACCESS_DENIED)
+            failures |= 4;
+        if (CreateServiceW(other, L"VzTheirs", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                           SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, L"/bin/true", nullptr, nullptr, nullptr,
+                           nullptr, nullptr) ||
+            GetLastError() != ERROR_ACCESS_DENIED)
+            failures |= 8;
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
 TEST(ExitProcessTest, OtherThreadsStopBeforeStaticDestructorsRun)
 {
     vzt::TempRoot root;
@@ -291,6 +329,13 @@ TEST(ExitProcessTest, OtherThreadsStopBeforeStaticDestructorsRun)
     std::string text;
     std::getline(in, text);
     EXPECT_EQ("parked", text);
+}
+
+TEST(ExitProcessTest, LockHeldByAParkedThreadDoesNotHangTheExit)
+{
+    vzt::TempRoot root;
+    vzt::Outcome outcome = vzt::RunProgram("wmain_exit_child", {root.Path() + "/marker", "lock"});
+    EXPECT_EQ(7, outcome.status);
 }
 
 } // namespace
