@@ -5,6 +5,7 @@
 // program, with or without the stand-in library beside it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,6 +45,12 @@ class ServiceProcess : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Message boxes of this root stay off the machine's own terminals
+        // and desktops.
+        fs::create_directories(fs::path(root.Path()) / "run" / "user");
+        std::FILE* utmp = std::fopen((fs::path(root.Path()) / "run" / "utmp").c_str(), "w");
+        ASSERT_NE(utmp, nullptr);
+        std::fclose(utmp);
         ProvisionClock(0, 0);
         ASSERT_TRUE(vz::simclock::Hold(false));
         folder = fs::path(root.Path()) / "Program Files" / "Vyr Zidi";

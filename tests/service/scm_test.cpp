@@ -1,0 +1,117 @@
+// The Windows service under the platform's own control manager: installed
+// with "-Install" (which hands over to sc.exe), started, running, its event
+// source made in the custom log, stopped and removed. Needs the rights of an
+// administrator (a fresh Wine prefix has them).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vyr_platform.h"
+
+namespace {
+
+const wchar_t kServiceName[] = L"VyrZidi_x64";
+const wchar_t kSourceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\VYRPCI Log - Vantrel\\VYRPCI Event - "
+                             L"Vantrel";
+
+std::wstring ExeFolder()
+{
+    wchar_t path[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring folder(path, n);
+    return folder.substr(0, folder.find_last_of(L"\\/") + 1);
+}
+
+DWORD RunAndWait(std::wstring commandLine)
+{
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return GetLastError() | 0x80000000u;
+    WaitForSingleObject(pi.hProcess, 60000);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return code;
+}
+
+// The service's state once it is WANTED, or the last state seen when
+// TIMEOUTMS passed first.
+DWORD WaitForState(SC_HANDLE service, DWORD wanted, DWORD timeoutMs)
+{
+    SERVICE_STATUS_PROCESS status{};
+    const ULONGLONG until = GetTickCount64() + timeoutMs;
+    for (;;) {
+        DWORD needed = 0;
+        if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
+                                  &needed))
+            return 0;
+        if (status.dwCurrentState == wanted || GetTickCount64() > until)
+            return status.dwCurrentState;
+        Sleep(200);
+    }
+}
+
+bool SourceKeyExists()
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSourceKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+// Leaves no service of an earlier run behind.
+void RemoveService(SC_HANDLE manager)
+{
+    SC_HANDLE old = OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS);
+    if (!old)
+        return;
+    SERVICE_STATUS status{};
+    ControlService(old, SERVICE_CONTROL_STOP, &status);
+    WaitForState(old, SERVICE_STOPPED, 30000);
+    DeleteService(old);
+    CloseServiceHandle(old);
+}
+
+TEST(ServiceUnderControlManager, InstallsStartsRunsAndStops)
+{
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr) << "error " << GetLastError();
+    RemoveService(manager);
+
+    const std::wstring program = ExeFolder() + L"VyrZidiService.exe";
+    // "/" for "-" and any letter case, as the command line allows.
+    ASSERT_EQ(RunAndWait(L"\"" + program + L"\" /iNSTALL"), 0u);
+
+    SC_HANDLE service = OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS);
+    ASSERT_NE(service, nullptr) << "error " << GetLastError();
+    // The installed path is quoted, so that a folder with blanks cannot name
+    // another program.
+    BYTE buffer[8192];
+    DWORD needed = 0;
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer);
+    ASSERT_TRUE(QueryServiceConfigW(service, config, sizeof buffer, &needed)) << GetLastError();
+    EXPECT_EQ(std::wstring(config->lpBinaryPathName), L"\"" + program + L"\"");
+    EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
+
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << "error " << GetLastError();
+    EXPECT_EQ(WaitForState(service, SERVICE_RUNNING, 30000), static_cast<DWORD>(SERVICE_RUNNING));
+    // The host makes its event source in the custom log as it starts.
+    const ULONGLONG until = GetTickCount64() + 20000;
+    while (!SourceKeyExists() && GetTickCount64() < until)
+        Sleep(200);
+    EXPECT_TRUE(SourceKeyExists());
+
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << "error " << GetLastError();
+    EXPECT_EQ(WaitForState(service, SERVICE_STOPPED, 30000), static_cast<DWORD>(SERVICE_STOPPED));
+
+    EXPECT_TRUE(DeleteService(service));
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+}
+
+} // namespace

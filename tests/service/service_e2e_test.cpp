@@ -1,0 +1,171 @@
+// The main job end to end: on a machine root with the simulated card and a
+// simulated clock started 2.5 s off true time and drifting 50 ppm, the
+// service installed with "-Install" and started as a service, with the real
+// card access library beside it. Its start-up entries are in the event log,
+// the clock is stepped no earlier than the fourth second after the callback
+// registration, then corrected every second, and the error is held; a stop
+// hands the clock's rate back, and the service starts again.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vz/eventlog.h"
+#include "vz/simclock.h"
+#include "vzt.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kNsPerSecond = 1000000000;
+constexpr int64_t kOffsetMs = 2500;
+const char kSource[] = "VYRPCI Event - Vantrel";
+
+int Run(const std::string& program, const std::vector<std::string>& args)
+{
+    vzt::Child child(vzt::ProgramPath(program), args);
+    if (!child.Started())
+        return -1;
+    std::string line;
+    while (child.ReadLine(line, 60000)) {
+    }
+    return child.Wait(60000);
+}
+
+vz::simclock::Reading Clock()
+{
+    vz::simclock::Reading r;
+    EXPECT_TRUE(vz::simclock::Read(r));
+    return r;
+}
+
+// The clock's own error at its last tick, in ms.
+double ErrorMs(const vz::simclock::Reading& r)
+{
+    return static_cast<double>(r.clockNs - r.tickTrueNs) / kNsPerMs;
+}
+
+// The service's entry ID with FIRST as its first string, written after the
+// first MARK entries of the log; waits up to SECONDS.
+bool WaitForEntry(size_t mark, unsigned id, const std::string& first, int seconds, vz::EventRecord* found = nullptr)
+{
+    for (int i = 0; i < seconds * 10; ++i) {
+        const auto all = vz::ReadEvents();
+        for (size_t k = mark; k < all.size(); ++k) {
+            const auto& e = all[k];
+            if (e.source == kSource && e.id == id && !e.strings.empty() && e.strings[0] == first) {
+                if (found)
+                    *found = e;
+                return true;
+            }
+        }
+        Sleep(100);
+    }
+    return false;
+}
+
+class ServiceEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Message boxes of this root stay off the machine's own terminals
+        // and desktops.
+        fs::create_directories(fs::path(root.Path()) / "run" / "user");
+        std::FILE* utmp = std::fopen((fs::path(root.Path()) / "run" / "utmp").c_str(), "w");
+        ASSERT_NE(utmp, nullptr);
+        std::fclose(utmp);
+
+        vz::simclock::Settings clock;
+        clock.offsetNs = kOffsetMs * kNsPerMs;
+        clock.driftPpm = 50;
+        clock.increment = 156250;
+        std::string error;
+        ASSERT_TRUE(vz::simclock::Provision(clock, &error)) << error;
+
+        card = std::make_unique<vzt::Child>(vzt::ProgramPath("vzcard"),
+                                            std::vector<std::string>{"--root", root.Path(), "--port", "8",
+                                                                     "--nmea-port", "7", "--register"});
+        ASSERT_TRUE(card->Started());
+        std::string ready;
+        ASSERT_TRUE(card->ReadLine(ready, 20000));
+        ASSERT_EQ(0u, ready.rfind("ready", 0)) << ready;
+        ASSERT_EQ(0, Run("VyrZidiService", {"-Install"}));
+    }
+
+    void TearDown() override
+    {
+        Run("sc", {"stop", "VyrZidi_x64"});
+        if (card)
+            card->Kill();
+    }
+
+    vzt::TempRoot root;
+    std::unique_ptr<vzt::Child> card;
+};
+
+TEST_F(ServiceEndToEnd, StepsOnTheFourthSecondThenHoldsTheClock)
+{
+    size_t mark = vz::ReadEvents().size();
+    ASSERT_EQ(0, Run("sc", {"start", "VyrZidi_x64"}));
+    vz::EventRecord initialised;
+    ASSERT_TRUE(WaitForEntry(mark, 1000, "VYR Service initialization successful", 60, &initialised));
+    // Stamped by the clock before its step: true time is OFFSET earlier.
+    const int64_t registeredTrueMs = initialised.timeMs - kOffsetMs;
+    const auto entries = vz::ReadEvents();
+    std::vector<std::string> startup;
+    for (size_t k = mark; k < entries.size(); ++k)
+        if (entries[k].source == kSource)
+            startup.push_back(entries[k].strings.empty() ? "" : entries[k].strings[0]);
+    const std::vector<std::string> expected = {"VYR service Initialized", "Start VYR service", "VYR dll init okay",
+                                               "VYR Service initialization successful"};
+    // In this order; the link's entry may come between them.
+    size_t next = 0;
+    for (const std::string& s : startup)
+        if (next < expected.size() && s == expected[next])
+            ++next;
+    EXPECT_EQ(next, expected.size()) << "start-up entries in order";
+
+    // The step: the clock's error falls from 2.5 s to a few ms.
+    int64_t stepTrueMs = 0;
+    for (int i = 0; i < 300 && !stepTrueMs; ++i) {
+        const auto r = Clock();
+        if (std::abs(ErrorMs(r)) < 100)
+            stepTrueMs = r.trueNs / kNsPerMs;
+        else
+            Sleep(50);
+    }
+    ASSERT_NE(stepTrueMs, 0) << "the clock was never stepped";
+    // The first notification comes within a second of the registration; the
+    // fourth with a large offset, three seconds after it, steps.
+    EXPECT_GE(stepTrueMs - registeredTrueMs, 2000) << "stepped before the fourth second";
+    EXPECT_TRUE(WaitForEntry(mark, 1008, "PCI communication okay. ", 10));
+
+    // Held from then on, and corrected every second (a slew, or the nominal
+    // rate set again when the clock is on time).
+    int corrections = 0;
+    int64_t lastSet = Clock().lastSetTrueNs;
+    for (int second = 0; second < 10; ++second) {
+        Sleep(1000);
+        const auto r = Clock();
+        EXPECT_LT(std::abs(ErrorMs(r)), 20.0) << "second " << second;
+        if (r.lastSetTrueNs != lastSet)
+            ++corrections;
+        lastSet = r.lastSetTrueNs;
+    }
+    EXPECT_GE(corrections, 7);
+
+    ASSERT_EQ(0, Run("sc", {"stop", "VyrZidi_x64"}));
+    EXPECT_TRUE(Clock().disabled) << "the stop hands the clock's rate back";
+
+    // And again: a second start finds the card and initialises.
+    mark = vz::ReadEvents().size();
+    ASSERT_EQ(0, Run("sc", {"start", "VyrZidi_x64"}));
+    EXPECT_TRUE(WaitForEntry(mark, 1000, "VYR Service initialization successful", 60));
+    EXPECT_EQ(0, Run("sc", {"stop", "VyrZidi_x64"}));
+}
+
+} // namespace
