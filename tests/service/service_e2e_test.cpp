@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,8 +17,6 @@
 #include "vzt.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kNsPerSecond = 1000000000;
@@ -72,12 +70,7 @@ class ServiceEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // Message boxes of this root stay off the machine's own terminals
-        // and desktops.
-        fs::create_directories(fs::path(root.Path()) / "run" / "user");
-        std::FILE* utmp = std::fopen((fs::path(root.Path()) / "run" / "utmp").c_str(), "w");
-        ASSERT_NE(utmp, nullptr);
-        std::fclose(utmp);
+        root.KeepOperatorMessagesInside();
 
         vz::simclock::Settings clock;
         clock.offsetNs = kOffsetMs * kNsPerMs;

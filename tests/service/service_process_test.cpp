@@ -5,7 +5,6 @@
 // program, with or without the stand-in library beside it.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -45,12 +44,7 @@ class ServiceProcess : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // Message boxes of this root stay off the machine's own terminals
-        // and desktops.
-        fs::create_directories(fs::path(root.Path()) / "run" / "user");
-        std::FILE* utmp = std::fopen((fs::path(root.Path()) / "run" / "utmp").c_str(), "w");
-        ASSERT_NE(utmp, nullptr);
-        std::fclose(utmp);
+        root.KeepOperatorMessagesInside();
         ProvisionClock(0, 0);
         ASSERT_TRUE(vz::simclock::Hold(false));
         folder = fs::path(root.Path()) / "Program Files" / "Vyr Zidi";

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -104,6 +105,18 @@ TempRoot::~TempRoot()
 }
 
 std::string TempRoot::Unique(const std::string& base) const { return base + "_" + tag_; }
+
+void TempRoot::KeepOperatorMessagesInside() const
+{
+#ifndef _WIN32
+    // An empty list of logged-in users and no desktop sessions: the root's
+    // message boxes wait for their answer without reaching anybody.
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path_) / "run" / "user", ec);
+    if (std::FILE* utmp = std::fopen((std::filesystem::path(path_) / "run" / "utmp").c_str(), "w"))
+        std::fclose(utmp);
+#endif
+}
 
 #ifdef _WIN32
 

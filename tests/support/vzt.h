@@ -27,6 +27,9 @@ public:
     const std::string& Path() const { return path_; }
     // "base" made unique to this test run, for named objects.
     std::string Unique(const std::string& base) const;
+    // Message boxes of services in this root reach no terminal or desktop of
+    // the machine (Linux); tests answer them themselves.
+    void KeepOperatorMessagesInside() const;
 
 private:
     std::string path_;

@@ -143,6 +143,25 @@ DWORD WINAPI ServiceMainThread(LPVOID)
 } // namespace
 } // namespace vz
 
+namespace vz {
+namespace {
+
+// The handler of the one service of this process (one of the two forms).
+SERVICE_STATUS_HANDLE RegisterHandler(LPHANDLER_FUNCTION handler, LPHANDLER_FUNCTION_EX handlerEx, LPVOID context)
+{
+    auto& host = Host();
+    MutexLock guard(host.hostLock);
+    if (!host.dispatching)
+        return Fail(ERROR_SERVICE_NOT_IN_EXE, SERVICE_STATUS_HANDLE{});
+    host.handler = handler;
+    host.handlerEx = handlerEx;
+    host.context = context;
+    return kStatusHandle;
+}
+
+} // namespace
+} // namespace vz
+
 extern "C" {
 
 BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable)
@@ -240,31 +259,15 @@ SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerExW(LPCWSTR lpServiceName
                                                            LPVOID lpContext)
 {
     (void)lpServiceName; // one service per process: its name is not needed
-    if (!lpHandlerProc)
-        return vz::Fail(ERROR_INVALID_PARAMETER, SERVICE_STATUS_HANDLE{});
-    auto& host = vz::Host();
-    vz::MutexLock guard(host.hostLock);
-    if (!host.dispatching)
-        return vz::Fail(ERROR_SERVICE_NOT_IN_EXE, SERVICE_STATUS_HANDLE{});
-    host.handlerEx = lpHandlerProc;
-    host.handler = nullptr;
-    host.context = lpContext;
-    return vz::kStatusHandle;
+    return lpHandlerProc ? vz::RegisterHandler(nullptr, lpHandlerProc, lpContext)
+                         : vz::Fail(ERROR_INVALID_PARAMETER, SERVICE_STATUS_HANDLE{});
 }
 
 SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerW(LPCWSTR lpServiceName, LPHANDLER_FUNCTION lpHandlerProc)
 {
     (void)lpServiceName;
-    if (!lpHandlerProc)
-        return vz::Fail(ERROR_INVALID_PARAMETER, SERVICE_STATUS_HANDLE{});
-    auto& host = vz::Host();
-    vz::MutexLock guard(host.hostLock);
-    if (!host.dispatching)
-        return vz::Fail(ERROR_SERVICE_NOT_IN_EXE, SERVICE_STATUS_HANDLE{});
-    host.handler = lpHandlerProc;
-    host.handlerEx = nullptr;
-    host.context = nullptr;
-    return vz::kStatusHandle;
+    return lpHandlerProc ? vz::RegisterHandler(lpHandlerProc, nullptr, nullptr)
+                         : vz::Fail(ERROR_INVALID_PARAMETER, SERVICE_STATUS_HANDLE{});
 }
 
 BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus)
