@@ -86,7 +86,14 @@ TEST(ServiceUnderControlManager, InstallsStartsRunsAndStops)
     // "/" for "-" and any letter case, as the command line allows.
     ASSERT_EQ(RunAndWait(L"\"" + program + L"\" /iNSTALL"), 0u);
 
-    SC_HANDLE service = OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS);
+    // A control manager just started (a fresh Wine prefix) may take a moment
+    // to show a service that its utility created.
+    SC_HANDLE service = nullptr;
+    for (int i = 0; i < 50 && !service; ++i) {
+        service = OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS);
+        if (!service)
+            Sleep(100);
+    }
     ASSERT_NE(service, nullptr) << "error " << GetLastError();
     // The installed path is quoted, so that a folder with blanks cannot name
     // another program.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vyr_platform.h"
 #include "vz/eventlog.h"
 #include "vz/simclock.h"
 #include "vzt.h"
@@ -23,7 +24,7 @@ constexpr int64_t kNsPerSecond = 1000000000;
 constexpr int64_t kOffsetMs = 2500;
 const char kSource[] = "VYRPCI Event - Vantrel";
 
-int Run(const std::string& program, const std::vector<std::string>& args)
+int RunProgram(const std::string& program, const std::vector<std::string>& args)
 {
     vzt::Child child(vzt::ProgramPath(program), args);
     if (!child.Started())
@@ -86,12 +87,12 @@ protected:
         std::string ready;
         ASSERT_TRUE(card->ReadLine(ready, 20000));
         ASSERT_EQ(0u, ready.rfind("ready", 0)) << ready;
-        ASSERT_EQ(0, Run("VyrZidiService", {"-Install"}));
+        ASSERT_EQ(0, RunProgram("VyrZidiService", {"-Install"}));
     }
 
     void TearDown() override
     {
-        Run("sc", {"stop", "VyrZidi_x64"});
+        RunProgram("sc", {"stop", "VyrZidi_x64"});
         if (card)
             card->Kill();
     }
@@ -103,7 +104,7 @@ protected:
 TEST_F(ServiceEndToEnd, StepsOnTheFourthSecondThenHoldsTheClock)
 {
     size_t mark = vz::ReadEvents().size();
-    ASSERT_EQ(0, Run("sc", {"start", "VyrZidi_x64"}));
+    ASSERT_EQ(0, RunProgram("sc", {"start", "VyrZidi_x64"}));
     vz::EventRecord initialised;
     ASSERT_TRUE(WaitForEntry(mark, 1000, "VYR Service initialization successful", 60, &initialised));
     // Stamped by the clock before its step: true time is OFFSET earlier.
@@ -151,14 +152,14 @@ TEST_F(ServiceEndToEnd, StepsOnTheFourthSecondThenHoldsTheClock)
     }
     EXPECT_GE(corrections, 7);
 
-    ASSERT_EQ(0, Run("sc", {"stop", "VyrZidi_x64"}));
+    ASSERT_EQ(0, RunProgram("sc", {"stop", "VyrZidi_x64"}));
     EXPECT_TRUE(Clock().disabled) << "the stop hands the clock's rate back";
 
     // And again: a second start finds the card and initialises.
     mark = vz::ReadEvents().size();
-    ASSERT_EQ(0, Run("sc", {"start", "VyrZidi_x64"}));
+    ASSERT_EQ(0, RunProgram("sc", {"start", "VyrZidi_x64"}));
     EXPECT_TRUE(WaitForEntry(mark, 1000, "VYR Service initialization successful", 60));
-    EXPECT_EQ(0, Run("sc", {"stop", "VyrZidi_x64"}));
+    EXPECT_EQ(0, RunProgram("sc", {"stop", "VyrZidi_x64"}));
 }
 
 } // namespace
