@@ -263,10 +263,12 @@ TEST_F(SerialPort, DtrEscapesReachTheCard)
     SerialPortSet ports;
     ASSERT_TRUE(fnSerialComPortInit(&ports, 5));
     HANDLE h = ports.cardPort.GetHandle();
+    // Each level as it reaches the card: the port's own set-up may change
+    // DTR too, so counting changes could end the wait before the last one.
     ASSERT_TRUE(EscapeCommFunction(h, SETDTR));
+    EXPECT_TRUE(peer_.WaitDtr(true));
     ASSERT_TRUE(EscapeCommFunction(h, CLRDTR));
-    ASSERT_TRUE(peer_.WaitDtrChanges(2));
-    EXPECT_FALSE(peer_.Dtr());
+    EXPECT_TRUE(peer_.WaitDtr(false));
 }
 
 TEST_F(SerialPort, ReadsAndWritesOnTwoThreadsEachWaitForTheirOwnEnd)

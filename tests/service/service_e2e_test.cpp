@@ -67,6 +67,26 @@ bool WaitForEntry(size_t mark, unsigned id, const std::string& first, int second
     return false;
 }
 
+// Waits up to 30 s for the service to report STOPPED (a stop control only
+// asks; the service stops once its shutdown is done).
+bool WaitForStopped()
+{
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceW(manager, L"VyrZidi_x64", SERVICE_QUERY_STATUS) : nullptr;
+    bool stopped = false;
+    for (int i = 0; service && i < 300 && !stopped; ++i) {
+        SERVICE_STATUS status{};
+        stopped = QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED;
+        if (!stopped)
+            Sleep(100);
+    }
+    if (service)
+        CloseServiceHandle(service);
+    if (manager)
+        CloseServiceHandle(manager);
+    return stopped;
+}
+
 class ServiceEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -153,6 +173,7 @@ TEST_F(ServiceEndToEnd, StepsOnTheFourthSecondThenHoldsTheClock)
     EXPECT_GE(corrections, 7);
 
     ASSERT_EQ(0, RunProgram("sc", {"stop", "VyrZidi_x64"}));
+    ASSERT_TRUE(WaitForStopped());
     EXPECT_TRUE(Clock().disabled) << "the stop hands the clock's rate back";
 
     // And again: a second start finds the card and initialises.
@@ -160,6 +181,7 @@ TEST_F(ServiceEndToEnd, StepsOnTheFourthSecondThenHoldsTheClock)
     ASSERT_EQ(0, RunProgram("sc", {"start", "VyrZidi_x64"}));
     EXPECT_TRUE(WaitForEntry(mark, 1000, "VYR Service initialization successful", 60));
     EXPECT_EQ(0, RunProgram("sc", {"stop", "VyrZidi_x64"}));
+    EXPECT_TRUE(WaitForStopped());
 }
 
 } // namespace

@@ -121,6 +121,16 @@ TEST_F(ServiceProcess, InstallsStartsAndStopsWithoutTheLibrary)
                 longForm = true;
         EXPECT_TRUE(longForm) << "the load failure's long form";
         EXPECT_EQ(RunAt(Sc(), {"stop", "VyrZidi_x64"}).status, 0);
+        // A stop control only asks: the service stops once its shutdown is done.
+        bool stopped = false;
+        for (int i = 0; i < 300 && !stopped; ++i) {
+            const RunResult query = RunAt(Sc(), {"query", "VyrZidi_x64"});
+            for (const std::string& line : query.lines)
+                stopped = stopped || line.find("STOPPED") != std::string::npos;
+            if (!stopped)
+                Sleep(100);
+        }
+        EXPECT_TRUE(stopped);
         EXPECT_TRUE(ReadClock().disabled) << "no slew left after the stop";
     }
 }

@@ -25,12 +25,9 @@ LinePeer::LinePeer(int number)
         bytes_.append(reinterpret_cast<const char*>(bytes), count);
         changed_.notify_all();
     };
-    cb.onLines = [this](uint8_t lines, bool initial, int64_t) {
+    cb.onLines = [this](uint8_t lines, bool, int64_t) {
         std::lock_guard<std::mutex> g(lock_);
-        bool dtr = lines & vz::card::kLineDtr;
-        if (!initial && dtr != dtr_)
-            ++dtrChanges_;
-        dtr_ = dtr;
+        dtr_ = (lines & vz::card::kLineDtr) != 0;
         changed_.notify_all();
     };
     cb.onConnection = [this](bool connected) {
@@ -77,16 +74,10 @@ bool LinePeer::Dtr()
     return dtr_;
 }
 
-int LinePeer::DtrChanges()
-{
-    std::lock_guard<std::mutex> g(lock_);
-    return dtrChanges_;
-}
-
-bool LinePeer::WaitDtrChanges(int count, unsigned timeoutMs)
+bool LinePeer::WaitDtr(bool level, unsigned timeoutMs)
 {
     std::unique_lock<std::mutex> g(lock_);
-    return changed_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return dtrChanges_ >= count; });
+    return changed_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return dtr_ == level; });
 }
 
 void LinePeer::Send(const std::string& bytes) { port_->Write(bytes); }

@@ -31,10 +31,10 @@ public:
     std::string Take();
     // Waits for a connection (or its end).
     bool WaitConnected(bool connected, unsigned timeoutMs = 5000);
-    // The computer's DTR as last seen, and how many changes arrived.
+    // The computer's DTR as last seen.
     bool Dtr();
-    int DtrChanges();
-    bool WaitDtrChanges(int count, unsigned timeoutMs = 5000);
+    // Waits until the computer's DTR is at LEVEL.
+    bool WaitDtr(bool level, unsigned timeoutMs = 5000);
 
     void Send(const std::string& bytes);
     // Our DTR is the computer's DSR and RLSD; our RTS its CTS.
@@ -46,7 +46,6 @@ private:
     std::condition_variable changed_;
     std::string bytes_;
     bool dtr_ = false;
-    int dtrChanges_ = 0;
     bool connected_ = false;
     bool started_ = false;
 };
