@@ -174,7 +174,6 @@ public:
                 continue;
             }
             Params p = Load();
-            std::atomic_thread_fence(std::memory_order_acquire);
             if (record_->sequence.load(std::memory_order_relaxed) == before)
                 return p;
         }
@@ -198,7 +197,6 @@ public:
             // An odd sequence here is a writer that died mid-write: this write ends it.
             uint32_t odd = seq | 1u;
             record_->sequence.store(odd, std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_release);
             Store(p);
             record_->sequence.store(odd + 1, std::memory_order_release);
         }
@@ -207,20 +205,24 @@ public:
     }
 
 private:
+    // Acquire loads and release stores keep the parameters between the two
+    // sequence counts of a seqlock without fences, which ThreadSanitizer
+    // cannot follow: no parameter load moves past the second count's load,
+    // and no store moves before the odd count's store.
     Params Load() const
     {
         Params p;
-        p.granularity = record_->granularity.load(std::memory_order_relaxed);
-        p.adjustment = record_->adjustment.load(std::memory_order_relaxed);
-        p.disabled = record_->disabled.load(std::memory_order_relaxed);
-        p.driftPpb = record_->driftPpb.load(std::memory_order_relaxed);
-        p.held = record_->held.load(std::memory_order_relaxed);
-        p.heldTrueNs = record_->heldTrueNs.load(std::memory_order_relaxed);
-        p.anchorTrueNs = record_->anchorTrueNs.load(std::memory_order_relaxed);
-        p.anchorClockNs = record_->anchorClockNs.load(std::memory_order_relaxed);
-        p.counterShiftNs = record_->counterShiftNs.load(std::memory_order_relaxed);
-        p.lastSetTrueNs = record_->lastSetTrueNs.load(std::memory_order_relaxed);
-        p.increment = record_->increment.load(std::memory_order_relaxed);
+        p.granularity = record_->granularity.load(std::memory_order_acquire);
+        p.adjustment = record_->adjustment.load(std::memory_order_acquire);
+        p.disabled = record_->disabled.load(std::memory_order_acquire);
+        p.driftPpb = record_->driftPpb.load(std::memory_order_acquire);
+        p.held = record_->held.load(std::memory_order_acquire);
+        p.heldTrueNs = record_->heldTrueNs.load(std::memory_order_acquire);
+        p.anchorTrueNs = record_->anchorTrueNs.load(std::memory_order_acquire);
+        p.anchorClockNs = record_->anchorClockNs.load(std::memory_order_acquire);
+        p.counterShiftNs = record_->counterShiftNs.load(std::memory_order_acquire);
+        p.lastSetTrueNs = record_->lastSetTrueNs.load(std::memory_order_acquire);
+        p.increment = record_->increment.load(std::memory_order_acquire);
         if (p.granularity <= 0)
             p.granularity = kNominalIncrement;
         if (p.increment <= 0)
@@ -230,16 +232,16 @@ private:
 
     void Store(const Params& p)
     {
-        record_->granularity.store(p.granularity, std::memory_order_relaxed);
-        record_->adjustment.store(p.adjustment, std::memory_order_relaxed);
-        record_->disabled.store(p.disabled, std::memory_order_relaxed);
-        record_->driftPpb.store(p.driftPpb, std::memory_order_relaxed);
-        record_->held.store(p.held, std::memory_order_relaxed);
-        record_->heldTrueNs.store(p.heldTrueNs, std::memory_order_relaxed);
-        record_->anchorTrueNs.store(p.anchorTrueNs, std::memory_order_relaxed);
-        record_->anchorClockNs.store(p.anchorClockNs, std::memory_order_relaxed);
-        record_->counterShiftNs.store(p.counterShiftNs, std::memory_order_relaxed);
-        record_->lastSetTrueNs.store(p.lastSetTrueNs, std::memory_order_relaxed);
+        record_->granularity.store(p.granularity, std::memory_order_release);
+        record_->adjustment.store(p.adjustment, std::memory_order_release);
+        record_->disabled.store(p.disabled, std::memory_order_release);
+        record_->driftPpb.store(p.driftPpb, std::memory_order_release);
+        record_->held.store(p.held, std::memory_order_release);
+        record_->heldTrueNs.store(p.heldTrueNs, std::memory_order_release);
+        record_->anchorTrueNs.store(p.anchorTrueNs, std::memory_order_release);
+        record_->anchorClockNs.store(p.anchorClockNs, std::memory_order_release);
+        record_->counterShiftNs.store(p.counterShiftNs, std::memory_order_release);
+        record_->lastSetTrueNs.store(p.lastSetTrueNs, std::memory_order_release);
     }
 
     // A reader that has seen an odd sequence for long: once the writers' lock
