@@ -205,27 +205,28 @@ int CVyrService::OnInit()
     srMyKeys = pConfig->srMyKeys;
     delete pConfig;
 
+    // What each library status means for the start-up: its entry, and
+    // whether the start-up goes on.
+    struct StatusEntry {
+        WORD wType;
+        LPCWSTR pszS1;
+        LPCWSTR pszS2;
+        bool bGoesOn;
+    };
     const WCHAR kInitFailed[] = L"!!!VYR DLL failed to initialize.";
-    switch (VYR_ApiGetDLLInitStatusDynamic(hVyrDllInstanceLib)) {
-    case 0:
-        LogEventX(EVENTLOG_INFORMATION_TYPE, 1002, L"VYR dll init okay", nullptr, nullptr);
-        break;
-    case 1:
-        LogEventX(EVENTLOG_ERROR_TYPE, 1002, kInitFailed, L"Invalid status returned.", nullptr);
+    const StatusEntry kStatusEntries[] = {
+        {EVENTLOG_INFORMATION_TYPE, L"VYR dll init okay", nullptr, true},
+        {EVENTLOG_ERROR_TYPE, kInitFailed, L"Invalid status returned.", false},
+        {EVENTLOG_INFORMATION_TYPE, L"Lock lost status returned.", nullptr, true},
+        {EVENTLOG_ERROR_TYPE, kInitFailed, L"Driver Fail status returned.", false},
+        {EVENTLOG_INFORMATION_TYPE, L"Calibration status returned.", nullptr, true},
+    };
+    const StatusEntry kUnknownStatus = {EVENTLOG_ERROR_TYPE, kInitFailed, L"Unknown status returned.", false};
+    const DWORD dwStatus = VYR_ApiGetDLLInitStatusDynamic(hVyrDllInstanceLib);
+    const StatusEntry& entry = dwStatus < 5 ? kStatusEntries[dwStatus] : kUnknownStatus;
+    LogEventX(entry.wType, 1002, entry.pszS1, entry.pszS2, nullptr);
+    if (!entry.bGoesOn)
         return 0;
-    case 2:
-        LogEventX(EVENTLOG_INFORMATION_TYPE, 1002, L"Lock lost status returned.", nullptr, nullptr);
-        break;
-    case 3:
-        LogEventX(EVENTLOG_ERROR_TYPE, 1002, kInitFailed, L"Driver Fail status returned.", nullptr);
-        return 0;
-    case 4:
-        LogEventX(EVENTLOG_INFORMATION_TYPE, 1002, L"Calibration status returned.", nullptr, nullptr);
-        break;
-    default:
-        LogEventX(EVENTLOG_ERROR_TYPE, 1002, kInitFailed, L"Unknown status returned.", nullptr);
-        return 0;
-    }
 
     VYR_ApiGetFirmwareVersionDynamic(hVyrDllInstanceLib, &firmwareMajor, &firmwareMinor, &firmwareRevision);
 
