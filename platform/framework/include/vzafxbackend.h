@@ -1,0 +1,55 @@
+// The seam between the dialog framework and what shows its dialogs.
+//
+// A backend owns the windows: it builds a dialog from its template, delivers
+// every message to the CDialog through RouteDialogMessage, and answers the
+// messages the framework sends to windows and controls with the values Win32
+// documents (WM_SETTEXT, BM_SETCHECK, LB_ADDSTRING, ...). Controls therefore
+// need nothing from a backend beyond SendMessage and a few window functions.
+// Backends: Win32 (Windows), headless (tests, both builds); a GTK one fits
+// the same table.
+#pragma once
+
+#include "vzafxdlg.h"
+#include "vzafxres.h"
+
+namespace vzafx {
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    // Shows dlg modally from its template, owned by hWndOwner; answers the
+    // value given to EndDialog, or -1 when the dialog cannot be built.
+    virtual INT_PTR RunModal(CDialog& dlg, const DialogTemplate& tmpl, HWND hWndOwner) = 0;
+    virtual void EndDialog(HWND hDlg, INT_PTR nResult) = 0;
+
+    virtual HWND GetDlgItem(HWND hDlg, int nID) = 0;
+    virtual int GetDlgCtrlID(HWND hWnd) = 0;
+    virtual LRESULT SendMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) = 0;
+    // The platform's own processing of a message to a dialog.
+    virtual LRESULT DefaultProcessing(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) = 0;
+    virtual BOOL EnableWindow(HWND hWnd, BOOL bEnable) = 0;  // answers whether it was disabled
+    virtual BOOL IsWindowEnabled(HWND hWnd) = 0;
+    virtual BOOL ShowWindow(HWND hWnd, int nCmdShow) = 0;  // answers whether it was visible
+    virtual BOOL IsWindowVisible(HWND hWnd) = 0;
+    virtual BOOL IsIconic(HWND hWnd) = 0;
+    virtual void SetFocus(HWND hWnd) = 0;
+
+    virtual HMENU GetSystemMenu(HWND hWnd, BOOL bRevert) = 0;
+    virtual BOOL AppendMenu(HMENU hMenu, UINT uFlags, UINT_PTR uIDNewItem, const char* pszNewItem) = 0;
+    virtual int GetMenuItemCount(HMENU hMenu) = 0;
+    virtual UINT GetMenuItemID(HMENU hMenu, int nPos) = 0;
+    virtual int GetMenuString(HMENU hMenu, UINT uIDItem, char* pszString, int cchMax, UINT uFlags) = 0;
+
+    virtual HICON LoadIcon(UINT nID) = 0;
+    virtual int MessageBox(HWND hWndOwner, const char* pszText, const char* pszCaption, UINT uType) = 0;
+};
+
+// The backend in use: the platform's own, unless a test put another in place.
+// SetBackend(nullptr) returns to the platform's own.
+void SetBackend(Backend* pBackend);
+
+// The dialog open innermost (the owner of new boxes and dialogs), if any.
+CDialog* ActiveDialog();
+
+} // namespace vzafx

@@ -1,0 +1,167 @@
+// The Win32 backend: real modal dialogs built in memory from the program's
+// templates (an extended dialog template per dialog), with every message
+// routed to the CDialog through its message map.
+#include "vzafxbackend.h"
+
+#include <string>
+#include <vector>
+
+namespace vzafx {
+namespace {
+
+std::wstring Widen(const char* text)
+{
+    if (!text || !*text)
+        return std::wstring();
+    const int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 1), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text, -1, out.data(), n);
+    out.resize(static_cast<std::size_t>(n > 0 ? n - 1 : 0));
+    return out;
+}
+
+// Builds the DLGTEMPLATEEX and its DLGITEMTEMPLATEEX records, each item
+// aligned on a DWORD as the dialog manager requires.
+class TemplateWriter {
+public:
+    void Word(WORD w) { m_words.push_back(w); }
+    void Dword(DWORD d)
+    {
+        Word(LOWORD(d));
+        Word(HIWORD(d));
+    }
+    void Short(short s) { Word(static_cast<WORD>(s)); }
+    void String(const std::wstring& s)
+    {
+        for (wchar_t c : s)
+            Word(static_cast<WORD>(c));
+        Word(0);
+    }
+    void AlignDword()
+    {
+        if (m_words.size() % 2)
+            Word(0);
+    }
+    const WORD* Data() const { return m_words.data(); }
+
+private:
+    std::vector<WORD> m_words;
+};
+
+
+class Win32Backend : public Backend {
+public:
+    INT_PTR RunModal(CDialog& dlg, const DialogTemplate& tmpl, HWND hWndOwner) override
+    {
+        TemplateWriter w;
+        const DWORD style = static_cast<DWORD>(tmpl.dwStyle) | DS_SETFONT | WS_POPUP;
+        w.Word(1);       // dlgVer
+        w.Word(0xFFFF);  // signature: extended template
+        w.Dword(0);      // helpID
+        w.Dword(0);      // exStyle
+        w.Dword(style);
+        w.Word(static_cast<WORD>(tmpl.nControls));
+        w.Short(tmpl.x);
+        w.Short(tmpl.y);
+        w.Short(tmpl.cx);
+        w.Short(tmpl.cy);
+        w.Word(0);  // no menu
+        w.Word(0);  // the dialog class
+        w.String(Widen(tmpl.pszCaption));
+        w.Word(tmpl.wPointSize);
+        w.Word(FW_NORMAL);
+        w.Word(MAKEWORD(FALSE, DEFAULT_CHARSET));  // italic, charset
+        w.String(Widen(tmpl.pszFont));
+        for (std::size_t i = 0; i < tmpl.nControls; ++i) {
+            const ControlTemplate& c = tmpl.pControls[i];
+            w.AlignDword();
+            w.Dword(0);  // helpID
+            w.Dword(0);  // exStyle
+            w.Dword(ControlStyle(c));
+            w.Short(c.x);
+            w.Short(c.y);
+            w.Short(c.cx);
+            w.Short(c.cy);
+            w.Dword(static_cast<DWORD>(c.nID));
+            w.String(Widen(ControlClassName(c.kind)));
+            w.String(Widen(c.pszCaption));
+            w.Word(0);  // no creation data
+        }
+        return DialogBoxIndirectParamW(GetModuleHandleW(nullptr), reinterpret_cast<LPCDLGTEMPLATEW>(w.Data()), hWndOwner,
+                                       &DialogProc, reinterpret_cast<LPARAM>(&dlg));
+    }
+
+    void EndDialog(HWND hDlg, INT_PTR nResult) override { ::EndDialog(hDlg, nResult); }
+    HWND GetDlgItem(HWND hDlg, int nID) override { return ::GetDlgItem(hDlg, nID); }
+    int GetDlgCtrlID(HWND hWnd) override { return ::GetDlgCtrlID(hWnd); }
+    LRESULT SendMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) override
+    {
+        return ::SendMessageA(hWnd, message, wParam, lParam);
+    }
+    // Called from a handler inside the dialog procedure: the window's own
+    // processing, without going round the dialog procedure again.
+    LRESULT DefaultProcessing(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) override
+    {
+        return ::DefWindowProcW(hDlg, message, wParam, lParam);
+    }
+    BOOL EnableWindow(HWND hWnd, BOOL bEnable) override { return ::EnableWindow(hWnd, bEnable); }
+    BOOL IsWindowEnabled(HWND hWnd) override { return ::IsWindowEnabled(hWnd); }
+    BOOL ShowWindow(HWND hWnd, int nCmdShow) override { return ::ShowWindow(hWnd, nCmdShow); }
+    BOOL IsWindowVisible(HWND hWnd) override { return ::IsWindowVisible(hWnd); }
+    BOOL IsIconic(HWND hWnd) override { return ::IsIconic(hWnd); }
+    void SetFocus(HWND hWnd) override { ::SetFocus(hWnd); }
+    HMENU GetSystemMenu(HWND hWnd, BOOL bRevert) override { return ::GetSystemMenu(hWnd, bRevert); }
+    BOOL AppendMenu(HMENU hMenu, UINT uFlags, UINT_PTR uIDNewItem, const char* pszNewItem) override
+    {
+        return ::AppendMenuA(hMenu, uFlags, uIDNewItem, pszNewItem);
+    }
+    int GetMenuItemCount(HMENU hMenu) override { return ::GetMenuItemCount(hMenu); }
+    UINT GetMenuItemID(HMENU hMenu, int nPos) override { return ::GetMenuItemID(hMenu, nPos); }
+    int GetMenuString(HMENU hMenu, UINT uIDItem, char* pszString, int cchMax, UINT uFlags) override
+    {
+        return ::GetMenuStringA(hMenu, uIDItem, pszString, cchMax, uFlags);
+    }
+    HICON LoadIcon(UINT nID) override
+    {
+        HICON icon = ::LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(nID));
+        return icon ? icon : ::LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+    }
+    int MessageBox(HWND hWndOwner, const char* pszText, const char* pszCaption, UINT uType) override
+    {
+        return ::MessageBoxA(hWndOwner, pszText, pszCaption, uType);
+    }
+
+private:
+    static INT_PTR CALLBACK DialogProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        CDialog* dlg = nullptr;
+        if (message == WM_INITDIALOG) {
+            dlg = reinterpret_cast<CDialog*>(lParam);
+            SetWindowLongPtrW(hDlg, DWLP_USER, lParam);
+            dlg->m_hWnd = hDlg;
+        } else {
+            dlg = reinterpret_cast<CDialog*>(GetWindowLongPtrW(hDlg, DWLP_USER));
+        }
+        if (!dlg)
+            return FALSE;
+        LRESULT result = 0;
+        if (!dlg->RouteDialogMessage(message, wParam, lParam, &result))
+            return FALSE;
+        // These few answer through the procedure's return; the rest through
+        // the message result.
+        if (message == WM_INITDIALOG || message == WM_QUERYDRAGICON)
+            return static_cast<INT_PTR>(result);
+        SetWindowLongPtrW(hDlg, DWLP_MSGRESULT, result);
+        return TRUE;
+    }
+};
+
+} // namespace
+
+Backend& PlatformBackend()
+{
+    static Win32Backend backend;
+    return backend;
+}
+
+} // namespace vzafx
