@@ -137,8 +137,8 @@ constexpr ControlTemplate kNmeaConfig[] = {
 constexpr ControlTemplate kNmeaPortSettings[] = {
     {IDOK, ControlKind::DefPushButton, "OK", 161, 158, 54, 14, kGroup},
     {IDCANCEL, ControlKind::PushButton, "Cancel", 219, 158, 54, 14, 0},
-    {kNone, ControlKind::Text, "Select the COM port to output the NMEA messages on.", 7, 7, 200, 8, 0},
-    {IDC_NMEA_PORT_LIST, ControlKind::ListBox, nullptr, 7, 17, 150, 90, 0},
+    {kNone, ControlKind::Text, "Select the COM port to output the NMEA messages on.", 7, 7, 150, 16, 0},
+    {IDC_NMEA_PORT_LIST, ControlKind::ListBox, nullptr, 7, 27, 150, 80, 0},
     {IDC_NMEA_PRESENT_ONLY, ControlKind::CheckBox, "Only present ports", 7, 111, 100, 10, 0},
     {kNone, ControlKind::GroupBox, "Baud Rate", 164, 7, 109, 60, kGroup},
     {IDC_BAUD_4800, ControlKind::RadioButton, "4800", 171, 18, 46, 10, kGroup | kTabStop},

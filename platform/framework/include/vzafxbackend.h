@@ -48,6 +48,7 @@ public:
 // The backend in use: the platform's own, unless a test put another in place.
 // SetBackend(nullptr) returns to the platform's own.
 void SetBackend(Backend* pBackend);
+Backend& PlatformBackend();
 
 // The dialog open innermost (the owner of new boxes and dialogs), if any.
 CDialog* ActiveDialog();

@@ -3,8 +3,6 @@
 
 namespace vzafx {
 
-Backend& PlatformBackend();
-
 namespace {
 Backend* g_pOverride = nullptr;
 } // namespace
