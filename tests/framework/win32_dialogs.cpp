@@ -1,0 +1,185 @@
+// Real dialogs from the templates (Windows, or Wine with a display): each
+// template's child windows against the design's list, a click routed through
+// the message map, and a picture of each dialog (dialog_<id>.bmp in the
+// working folder) for a person to look at.
+#include "expected_templates.h"
+#include "templates.h"
+#include "vzafxbackend.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Child {
+    int id;
+    std::string className;
+    std::string text;
+    DWORD style;
+};
+
+std::vector<Child> g_children;
+std::string g_caption;
+
+void SavePicture(HWND hWnd, const std::string& path)
+{
+    RECT rc;
+    GetWindowRect(hWnd, &rc);
+    const int cx = rc.right - rc.left;
+    const int cy = rc.bottom - rc.top;
+    if (cx <= 0 || cy <= 0)
+        return;
+    HDC hdcWindow = GetWindowDC(hWnd);
+    HDC hdcMem = CreateCompatibleDC(hdcWindow);
+    HBITMAP bmp = CreateCompatibleBitmap(hdcWindow, cx, cy);
+    HGDIOBJ old = SelectObject(hdcMem, bmp);
+    if (!PrintWindow(hWnd, hdcMem, 0))
+        BitBlt(hdcMem, 0, 0, cx, cy, hdcWindow, 0, 0, SRCCOPY);
+    SelectObject(hdcMem, old);
+
+    BITMAPINFOHEADER bih = {};
+    bih.biSize = sizeof(bih);
+    bih.biWidth = cx;
+    bih.biHeight = cy;
+    bih.biPlanes = 1;
+    bih.biBitCount = 24;
+    bih.biCompression = BI_RGB;
+    const DWORD stride = (static_cast<DWORD>(cx) * 3 + 3) & ~3u;
+    std::vector<BYTE> pixels(static_cast<std::size_t>(stride) * static_cast<std::size_t>(cy));
+    GetDIBits(hdcMem, bmp, 0, static_cast<UINT>(cy), pixels.data(), reinterpret_cast<BITMAPINFO*>(&bih), DIB_RGB_COLORS);
+    BITMAPFILEHEADER bfh = {};
+    bfh.bfType = 0x4D42;  // "BM"
+    bfh.bfOffBits = sizeof(bfh) + sizeof(bih);
+    bfh.bfSize = static_cast<DWORD>(bfh.bfOffBits + pixels.size());
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(&bfh, sizeof(bfh), 1, f);
+        std::fwrite(&bih, sizeof(bih), 1, f);
+        std::fwrite(pixels.data(), 1, pixels.size(), f);
+        std::fclose(f);
+    }
+    DeleteObject(bmp);
+    DeleteDC(hdcMem);
+    ReleaseDC(hWnd, hdcWindow);
+}
+
+// Once the dialog is on screen: read its children, take its picture, end it.
+void CALLBACK ReadAndEnd(HWND hWnd, UINT, UINT_PTR idEvent, DWORD)
+{
+    KillTimer(hWnd, idEvent);
+    char buf[512];
+    GetWindowTextA(hWnd, buf, sizeof(buf));
+    g_caption = buf;
+    for (HWND c = GetWindow(hWnd, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        Child child;
+        child.id = GetDlgCtrlID(c);
+        GetClassNameA(c, buf, sizeof(buf));
+        child.className = buf;
+        GetWindowTextA(c, buf, sizeof(buf));
+        child.text = buf;
+        child.style = static_cast<DWORD>(GetWindowLongW(c, GWL_STYLE));
+        g_children.push_back(child);
+    }
+    UpdateWindow(hWnd);
+    char name[64];
+    std::snprintf(name, sizeof(name), "dialog_%u.bmp", static_cast<unsigned>(GetWindowLongPtrW(hWnd, GWLP_USERDATA)));
+    SavePicture(hWnd, name);
+    EndDialog(hWnd, IDOK);
+}
+
+class CReadDlg : public CDialog {
+public:
+    explicit CReadDlg(UINT id) : CDialog(id) {}
+
+protected:
+    BOOL OnInitDialog() override
+    {
+        CDialog::OnInitDialog();
+        SetWindowLongPtrW(m_hWnd, GWLP_USERDATA, static_cast<LONG_PTR>(GetTemplateID()));
+        SetTimer(m_hWnd, 1, 300, &ReadAndEnd);
+        return TRUE;
+    }
+};
+
+class Win32Test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        vzafx::SetResources(&kConfigToolResources);
+        g_children.clear();
+    }
+    void TearDown() override { vzafx::SetResources(nullptr); }
+};
+
+class Win32TemplateTest : public Win32Test, public ::testing::WithParamInterface<expected::Dialog> {};
+
+TEST_P(Win32TemplateTest, RealDialogHasTheDesignsControls)
+{
+    const expected::Dialog& want = GetParam();
+    CReadDlg dlg(want.id);
+    ASSERT_EQ(dlg.DoModal(), IDOK) << "last error " << GetLastError();
+    EXPECT_EQ(g_caption, want.caption);
+    ASSERT_EQ(g_children.size(), want.controls.size());
+    for (std::size_t i = 0; i < g_children.size(); ++i) {
+        const Child& g = g_children[i];
+        const expected::Control& w = want.controls[i];
+        SCOPED_TRACE("control " + std::to_string(i) + " id " + std::to_string(w.id));
+        if (w.id == -1) {
+            EXPECT_TRUE(g.id == -1 || g.id == 0xFFFF) << g.id;
+        } else {
+            EXPECT_EQ(g.id, w.id);
+        }
+        EXPECT_EQ(_stricmp(g.className.c_str(), expected::ClassOf(w.kind)), 0) << g.className;
+        EXPECT_TRUE(expected::StyleIsKind(g.style, w.kind)) << std::hex << g.style;
+        if (w.caption && w.kind != expected::Kind::ListBox) {
+            EXPECT_EQ(g.text, w.caption);
+        }
+        EXPECT_EQ((g.style & BS_MULTILINE) != 0, (w.flags & expected::kMultiLine) != 0);
+        EXPECT_EQ((g.style & WS_VISIBLE) == 0, (w.flags & expected::kHidden) != 0);
+        EXPECT_EQ((g.style & WS_DISABLED) != 0, (w.flags & expected::kDisabled) != 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDialog, Win32TemplateTest, ::testing::ValuesIn(expected::Dialogs()),
+                         [](const auto& p) { return std::to_string(p.param.id); });
+
+// A button clicked on screen reaches its handler through the message map.
+class CClickDlg : public CDialogEx {
+public:
+    CClickDlg() : CDialogEx(IDD_VYRZIDICONFIG_DIALOG) {}
+    int clicks = 0;
+
+protected:
+    BOOL OnInitDialog() override
+    {
+        CDialogEx::OnInitDialog();
+        SetTimer(m_hWnd, 1, 200, &ClickWizard);
+        return TRUE;
+    }
+    static void CALLBACK ClickWizard(HWND hWnd, UINT, UINT_PTR idEvent, DWORD)
+    {
+        KillTimer(hWnd, idEvent);
+        SendMessageW(::GetDlgItem(hWnd, IDC_RUN_WIZARD), BM_CLICK, 0, 0);
+    }
+    void OnRunWizard()
+    {
+        ++clicks;
+        EndDialog(42);
+    }
+    DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(CClickDlg, CDialogEx)
+ON_BN_CLICKED(IDC_RUN_WIZARD, &CClickDlg::OnRunWizard)
+END_MESSAGE_MAP()
+
+TEST_F(Win32Test, ClickReachesTheHandlerAndItsResultEndsTheDialog)
+{
+    CClickDlg dlg;
+    EXPECT_EQ(dlg.DoModal(), 42);
+    EXPECT_EQ(dlg.clicks, 1);
+}
+
+} // namespace
