@@ -11,6 +11,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   tzdata unicode-cldr-core
   python3
+  xvfb xauth
 )
 
 missing=()

@@ -32,12 +32,13 @@ void SavePicture(HWND hWnd, const std::string& path)
     const int cy = rc.bottom - rc.top;
     if (cx <= 0 || cy <= 0)
         return;
-    HDC hdcWindow = GetWindowDC(hWnd);
+    // From the screen, as the user sees it (a window's own printing leaves
+    // out its children on some systems).
+    HDC hdcWindow = GetDC(nullptr);
     HDC hdcMem = CreateCompatibleDC(hdcWindow);
     HBITMAP bmp = CreateCompatibleBitmap(hdcWindow, cx, cy);
     HGDIOBJ old = SelectObject(hdcMem, bmp);
-    if (!PrintWindow(hWnd, hdcMem, 0))
-        BitBlt(hdcMem, 0, 0, cx, cy, hdcWindow, 0, 0, SRCCOPY);
+    BitBlt(hdcMem, 0, 0, cx, cy, hdcWindow, rc.left, rc.top, SRCCOPY);
     SelectObject(hdcMem, old);
 
     BITMAPINFOHEADER bih = {};
@@ -62,7 +63,7 @@ void SavePicture(HWND hWnd, const std::string& path)
     }
     DeleteObject(bmp);
     DeleteDC(hdcMem);
-    ReleaseDC(hWnd, hdcWindow);
+    ReleaseDC(nullptr, hdcWindow);
 }
 
 // Once the dialog is on screen: read its children, take its picture, end it.
@@ -180,6 +181,11 @@ TEST_F(Win32Test, ClickReachesTheHandlerAndItsResultEndsTheDialog)
     CClickDlg dlg;
     EXPECT_EQ(dlg.DoModal(), 42);
     EXPECT_EQ(dlg.clicks, 1);
+}
+
+TEST_F(Win32Test, ProgramIconIsInTheExecutable)
+{
+    EXPECT_NE(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME)), nullptr);
 }
 
 } // namespace

@@ -84,7 +84,14 @@ public:
             w.Short(c.cy);
             w.Dword(static_cast<DWORD>(c.nID));
             w.String(Widen(ControlClassName(c.kind)));
-            w.String(Widen(c.pszCaption));
+            const ResourceTable* res = GetResources();
+            if (c.kind == ControlKind::Icon && res && res->nIconID) {
+                // An icon control names its icon resource by ordinal.
+                w.Word(0xFFFF);
+                w.Word(static_cast<WORD>(res->nIconID));
+            } else {
+                w.String(Widen(c.pszCaption));
+            }
             w.Word(0);  // no creation data
         }
         return DialogBoxIndirectParamW(GetModuleHandleW(nullptr), reinterpret_cast<LPCDLGTEMPLATEW>(w.Data()), hWndOwner,
