@@ -3,6 +3,7 @@
 // system menu and message boxes.
 #include "headless_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -411,7 +412,7 @@ protected:
             pSysMenu->AppendMenu(MF_SEPARATOR);
             pSysMenu->AppendMenu(MF_STRING, IDM_ABOUTBOX, about.c_str());
         }
-        icon = vzafx::CurrentBackend().LoadIcon(IDR_MAINFRAME);
+        icon = AfxLoadIcon(IDR_MAINFRAME);
         SetIcon(icon, TRUE);
         SetIcon(icon, FALSE);
         return TRUE;
@@ -426,12 +427,25 @@ protected:
         }
     }
     HCURSOR OnQueryDragIcon() { return static_cast<HCURSOR>(icon); }
+    void OnPaint()
+    {
+        ++paints;
+        // Minimised, the dialog draws its icon itself; otherwise the default.
+        if (!IsIconic())
+            CDialogEx::OnPaint();
+    }
+
+public:
+    int paints = 0;
+
+protected:
     DECLARE_MESSAGE_MAP()
 };
 
 BEGIN_MESSAGE_MAP(CMenuDlg, CDialogEx)
 ON_WM_SYSCOMMAND()
 ON_WM_QUERYDRAGICON()
+ON_WM_PAINT()
 END_MESSAGE_MAP()
 
 TEST_F(HeadlessTest, SystemMenuEntryOpensTheAboutDialog)
@@ -453,6 +467,9 @@ TEST_F(HeadlessTest, SystemMenuEntryOpensTheAboutDialog)
         EXPECT_NE(d.Icon(true), nullptr);
         EXPECT_EQ(d.Icon(true), d.Icon(false));
         EXPECT_EQ(d.Send(WM_QUERYDRAGICON), reinterpret_cast<LRESULT>(d.Icon(true)));
+        d.Send(WM_PAINT);
+        d.SysCommand(SC_MINIMIZE);
+        d.Send(WM_PAINT);
         d.SysCommand(IDM_ABOUTBOX);
         d.Click(IDCANCEL);
     });
@@ -464,6 +481,10 @@ TEST_F(HeadlessTest, SystemMenuEntryOpensTheAboutDialog)
     ASSERT_EQ(backend.ClosedDialogs().size(), 2u);
     EXPECT_EQ(backend.ClosedDialogs()[0].nTemplate, static_cast<UINT>(IDD_ABOUTBOX));
     EXPECT_EQ(backend.ClosedDialogs()[0].result, IDOK);
+    EXPECT_EQ(dlg.paints, 2);
+    // Only the paint while not minimised went on to the default.
+    std::vector<std::pair<UINT, WPARAM>> defaults = backend.DefaultMessages();
+    EXPECT_EQ(std::count(defaults.begin(), defaults.end(), std::pair<UINT, WPARAM>{WM_PAINT, 0}), 1);
 }
 
 TEST_F(HeadlessTest, MessageBoxesAreRecordedAndAnsweredInOrder)

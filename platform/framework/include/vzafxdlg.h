@@ -242,5 +242,8 @@ public:
 // dialog now open (if any).
 int AfxMessageBox(LPCTSTR lpszText, UINT nType = MB_OK, UINT nIDHelp = 0);
 
+// Loads the program icon or another icon resource (nullptr when missing).
+HICON AfxLoadIcon(UINT nID);
+
 // Loads a string of the program's string table (empty when it has none).
 BOOL AfxLoadString(UINT nID, std::string& rString);

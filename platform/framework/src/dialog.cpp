@@ -426,6 +426,8 @@ int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT)
     return vzafx::CurrentBackend().MessageBox(active ? active->m_hWnd : nullptr, lpszText ? lpszText : "", caption, nType);
 }
 
+HICON AfxLoadIcon(UINT nID) { return vzafx::CurrentBackend().LoadIcon(nID); }
+
 BOOL AfxLoadString(UINT nID, std::string& rString)
 {
     const char* text = vzafx::FindString(nID);
