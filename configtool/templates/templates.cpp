@@ -16,7 +16,7 @@ using vzafx::kTabStop;
 
 namespace {
 
-constexpr int kNone = -1;  // a control the program never addresses
+constexpr int kNone = -1; // a control the program never addresses
 constexpr WORD kFontSize = 8;
 constexpr const char* kFont = "MS Shell Dlg";
 
@@ -55,10 +55,10 @@ constexpr ControlTemplate kTcSource[] = {
      290, 10, kMultiLine},
     {kNone, ControlKind::GroupBox, "SMPTE 309M date encoding (either MMDDYY or MJD)", 14, 80, 292, 72, 0},
     {kNone, ControlKind::Text,
-     "Select one of these if incoming time code uses SMPTE309M encoding. Time precision class is ignored.", 21, 91,
-     278, 16, 0},
-    {IDC_SMPTE_309M_ZONE, ControlKind::CheckBox, "Date uses SMPTE 309M encoding.\r\n(Time Zone information is included)",
-     21, 110, 278, 18, kMultiLine},
+     "Select one of these if incoming time code uses SMPTE309M encoding. Time precision class is ignored.", 21, 91, 278,
+     16, 0},
+    {IDC_SMPTE_309M_ZONE, ControlKind::CheckBox,
+     "Date uses SMPTE 309M encoding.\r\n(Time Zone information is included)", 21, 110, 278, 18, kMultiLine},
     {IDC_SMPTE_309M_NO_ZONE, ControlKind::CheckBox,
      "Date uses SMPTE 309m encoding.\r\n(Time Zone information is not included)", 21, 131, 278, 18, kMultiLine},
     {kNone, ControlKind::GroupBox, "IRIG-B Time Code Settings", 7, 163, 306, 72, kGroup},
@@ -100,7 +100,8 @@ constexpr ControlTemplate kTcOptions[] = {
     {IDC_PREVIOUS, ControlKind::PushButton, "<<<  &Previous", 73, 50, 56, 14, 0},
     {kNone, ControlKind::Text, "Specify any additional desired time code handling parameters.", 7, 7, 246, 8, 0},
     {kNone, ControlKind::EtchedLine, nullptr, 7, 19, 246, 2, 0},
-    {IDC_LOSS_NOTIFY, ControlKind::CheckBox, "Pop-up &notifications for time code loss (recommended)", 7, 28, 246, 10, 0},
+    {IDC_LOSS_NOTIFY, ControlKind::CheckBox, "Pop-up &notifications for time code loss (recommended)", 7, 28, 246, 10,
+     0},
 };
 
 constexpr ControlTemplate kSelectComPort[] = {

@@ -19,14 +19,14 @@ enum Flags : unsigned { kPlain = 0, kMultiLine = 1, kHidden = 2, kDisabled = 4 }
 struct Control {
     int id;
     Kind kind;
-    const char* caption;  // nullptr: not checked
+    const char* caption; // nullptr: not checked
     unsigned flags = kPlain;
 };
 
 struct Dialog {
     unsigned id;
     const char* caption;
-    bool sizingBorder;  // else a fixed modal frame
+    bool sizingBorder; // else a fixed modal frame
     std::vector<Control> controls;
 };
 
@@ -66,7 +66,7 @@ inline bool StyleIsKind(DWORD style, Kind kind)
     case Kind::Line:
         return (style & 0x1F) == SS_ETCHEDHORZ;
     case Kind::Icon:
-        return (style & 0x1F) == 0x3;  // SS_ICON
+        return (style & 0x1F) == 0x3; // SS_ICON
     case Kind::ListBox:
         return (style & LBS_NOTIFY) && !(style & LBS_SORT);
     }
@@ -117,8 +117,8 @@ inline const std::vector<Dialog>& Dialogs()
              {1020, K::CheckBox, "Date uses SMPTE 309m encoding.\r\n(Time Zone information is not included)",
               kMultiLine},
              {-1, K::GroupBox, "IRIG-B Time Code Settings"},
-             {1023, K::CheckBox,
-              "Incoming time code has both Day of Year and Year encoding (IEEE1344 year encoding).", kMultiLine},
+             {1023, K::CheckBox, "Incoming time code has both Day of Year and Year encoding (IEEE1344 year encoding).",
+              kMultiLine},
              {1022, K::CheckBox, "Incoming time code has Day of Year encoding only.", kMultiLine},
              {1021, K::CheckBox,
               "Ignore Day of Year and Year on incoming time code. (Time code is IRIG-B with no day of year and no "

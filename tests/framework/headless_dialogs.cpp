@@ -100,14 +100,13 @@ TEST_F(HeadlessTest, NotificationsReachTheirHandlers)
         EXPECT_TRUE(d.Click(IDC_NMEA_PRESENT_ONLY));
         EXPECT_TRUE(d.Click(IDC_NMEA_PRESENT_ONLY));
         EXPECT_TRUE(d.SelectLine(IDC_NMEA_PORT_LIST, 1));
-        EXPECT_FALSE(d.SelectLine(IDC_NMEA_PORT_LIST, 2));  // no such line
+        EXPECT_FALSE(d.SelectLine(IDC_NMEA_PORT_LIST, 2)); // no such line
         EXPECT_TRUE(d.Click(IDC_BAUD_4800));
-        EXPECT_TRUE(d.Click(IDC_BAUD_9600));  // no entry: nothing runs
+        EXPECT_TRUE(d.Click(IDC_BAUD_9600)); // no entry: nothing runs
         EXPECT_TRUE(d.PressEnter());
     });
     EXPECT_EQ(dlg.DoModal(), IDOK);
-    EXPECT_EQ(dlg.calls,
-              (std::vector<std::string>{"init", "present:on", "present:off", "selchange", "4800", "ok"}));
+    EXPECT_EQ(dlg.calls, (std::vector<std::string>{"init", "present:on", "present:off", "selchange", "4800", "ok"}));
     EXPECT_EQ(dlg.selAtChange, 1);
 }
 
@@ -127,11 +126,11 @@ TEST_F(HeadlessTest, SystemCommandsGoToTheHandlerAndOnToDefaultProcessing)
 {
     CProbeDlg dlg;
     backend.PushScript([&](vzafx::HeadlessDialog& d) {
-        d.SysCommand(IDM_ABOUTBOX | 0x3);  // low bits set by the system
+        d.SysCommand(IDM_ABOUTBOX | 0x3); // low bits set by the system
         EXPECT_FALSE(d.Iconic());
         d.SysCommand(SC_MINIMIZE);
         EXPECT_TRUE(d.Iconic());
-        d.SysCommand(SC_CLOSE);  // the default closes as Cancel does
+        d.SysCommand(SC_CLOSE); // the default closes as Cancel does
         EXPECT_TRUE(d.Ended());
     });
     EXPECT_EQ(dlg.DoModal(), IDCANCEL);
@@ -152,7 +151,9 @@ TEST_F(HeadlessTest, DeviceChangeCarriesTheEventAndItsRecord)
     port->dbcp_devicetype = DBT_DEVTYP_PORT;
     std::strcpy(port->dbcp_name, "COM7");
     LRESULT answer = 0;
-    backend.PushScript([&](vzafx::HeadlessDialog& d) { answer = d.Send(WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(port)); });
+    backend.PushScript([&](vzafx::HeadlessDialog& d) {
+        answer = d.Send(WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(port));
+    });
     dlg.DoModal();
     EXPECT_EQ(dlg.deviceEvent, static_cast<UINT>(DBT_DEVICEARRIVAL));
     ASSERT_EQ(dlg.deviceData, reinterpret_cast<DWORD_PTR>(port));
@@ -228,7 +229,7 @@ TEST_F(HeadlessTest, NestedModalDialogsRunInOrderAndOwnTheirBoxes)
         EXPECT_EQ(vzafx::ActiveDialog(), &outer);
         d.Click(IDC_NMEA_PORT_SETTINGS);
         EXPECT_EQ(vzafx::ActiveDialog(), &outer);
-        d.Click(1014);  // Previous: no entry, stays open
+        d.Click(1014); // Previous: no entry, stays open
         EXPECT_FALSE(d.Ended());
         d.Click(IDOK);
     });
@@ -284,7 +285,7 @@ TEST_F(HeadlessTest, EnableShowAndTextsChangeTheControls)
         ASSERT_NE(next, nullptr);
         EXPECT_EQ(dlg.GetDlgItem(IDOK), next);
         EXPECT_EQ(dlg.GetDlgItem(4242), nullptr);
-        EXPECT_FALSE(next->EnableWindow(FALSE));  // it was enabled
+        EXPECT_FALSE(next->EnableWindow(FALSE)); // it was enabled
         EXPECT_FALSE(next->IsWindowEnabled());
         EXPECT_FALSE(d.Click(IDOK));
         EXPECT_FALSE(d.PressEnter());
@@ -314,15 +315,15 @@ TEST_F(HeadlessTest, CheckBoxesToggleAndRadioButtonsActWithinTheirGroup)
         dlg.CheckDlgButton(IDC_BAUD_57600, BST_CHECKED);
         EXPECT_EQ(dlg.GetCheckedRadioButton(IDC_PARITY_NONE, IDC_PARITY_EVEN), IDC_PARITY_ODD);
 
-        d.Click(IDC_BAUD_115200);  // a user's click: the rest of the baud group goes off
+        d.Click(IDC_BAUD_115200); // a user's click: the rest of the baud group goes off
         EXPECT_EQ(dlg.IsDlgButtonChecked(IDC_BAUD_57600), static_cast<UINT>(BST_UNCHECKED));
         EXPECT_EQ(dlg.IsDlgButtonChecked(IDC_BAUD_115200), static_cast<UINT>(BST_CHECKED));
-        EXPECT_EQ(dlg.IsDlgButtonChecked(IDC_PARITY_ODD), static_cast<UINT>(BST_CHECKED));  // another group
+        EXPECT_EQ(dlg.IsDlgButtonChecked(IDC_PARITY_ODD), static_cast<UINT>(BST_CHECKED)); // another group
 
         d.Click(IDC_DATA_BITS_7);
         d.Click(IDC_DATA_BITS_8);
         EXPECT_EQ(dlg.GetCheckedRadioButton(IDC_DATA_BITS_7, IDC_DATA_BITS_8), IDC_DATA_BITS_8);
-        d.Click(IDC_DATA_BITS_8);  // clicking the checked one keeps it
+        d.Click(IDC_DATA_BITS_8); // clicking the checked one keeps it
         EXPECT_EQ(dlg.IsDlgButtonChecked(IDC_DATA_BITS_8), static_cast<UINT>(BST_CHECKED));
         EXPECT_EQ(dlg.GetCheckedRadioButton(IDC_STOP_BITS_1, IDC_STOP_BITS_2), 0);
 
@@ -354,7 +355,7 @@ TEST_F(HeadlessTest, ListBoxLinesCarryDataAndSelection)
         EXPECT_EQ(list.GetCurSel(), LB_ERR);
         EXPECT_EQ(list.AddString("<None>"), 0);
         EXPECT_EQ(list.AddString("Vantrel Serial Port Device (COM5)"), 1);
-        EXPECT_EQ(list.AddString("USB Serial Port (COM12)"), 2);  // unsorted: in order of adding
+        EXPECT_EQ(list.AddString("USB Serial Port (COM12)"), 2); // unsorted: in order of adding
         list.SetItemData(1, 5);
         list.SetItemData(2, 12);
         EXPECT_EQ(list.SetItemData(3, 1), LB_ERR);
@@ -363,24 +364,24 @@ TEST_F(HeadlessTest, ListBoxLinesCarryDataAndSelection)
         EXPECT_EQ(list.GetItemData(9), static_cast<DWORD_PTR>(LB_ERR));
 
         EXPECT_EQ(list.InsertString(1, "Communications Port (COM1)"), 1);
-        EXPECT_EQ(list.GetItemData(2), 5u);  // data moves with its line
+        EXPECT_EQ(list.GetItemData(2), 5u); // data moves with its line
         EXPECT_EQ(list.InsertString(-1, "last"), 4);
         EXPECT_EQ(list.InsertString(9, "beyond"), LB_ERR);
         EXPECT_EQ(list.GetCount(), 5);
 
         EXPECT_EQ(list.SetCurSel(3), 3);
-        EXPECT_EQ(list.DeleteString(1), 4);  // answers the lines left
-        EXPECT_EQ(list.GetCurSel(), 2);      // the selected line moved up
+        EXPECT_EQ(list.DeleteString(1), 4); // answers the lines left
+        EXPECT_EQ(list.GetCurSel(), 2);     // the selected line moved up
         std::string text;
         list.GetText(2, text);
         EXPECT_EQ(text, "USB Serial Port (COM12)");
         EXPECT_EQ(list.DeleteString(2), 3);
-        EXPECT_EQ(list.GetCurSel(), LB_ERR);  // its line is gone
+        EXPECT_EQ(list.GetCurSel(), LB_ERR); // its line is gone
         EXPECT_EQ(list.DeleteString(7), LB_ERR);
 
-        EXPECT_EQ(list.FindStringExact(-1, "<none>"), 0);  // case does not count
-        EXPECT_EQ(list.FindStringExact(0, "<None>"), 0);   // wraps round to the start
-        EXPECT_EQ(list.FindStringExact(-1, "Vantrel"), LB_ERR);  // whole lines only
+        EXPECT_EQ(list.FindStringExact(-1, "<none>"), 0);       // case does not count
+        EXPECT_EQ(list.FindStringExact(0, "<None>"), 0);        // wraps round to the start
+        EXPECT_EQ(list.FindStringExact(-1, "Vantrel"), LB_ERR); // whole lines only
         EXPECT_EQ(list.SetCurSel(1), 1);
         EXPECT_EQ(list.SetCurSel(-1), LB_ERR);
         EXPECT_EQ(list.GetCurSel(), LB_ERR);
@@ -513,7 +514,7 @@ TEST_F(HeadlessTest, MessageBoxesAreRecordedAndAnsweredInOrder)
     EXPECT_EQ(boxes[0].caption, "Too Many NMEA Messages selected");
     EXPECT_EQ(boxes[0].type, static_cast<UINT>(MB_YESNO));
     EXPECT_EQ(boxes[0].ownerTemplate, static_cast<UINT>(IDD_NMEA_CONFIG));
-    EXPECT_EQ(boxes[3].caption, "VYR Zidi Config");  // the application's name
+    EXPECT_EQ(boxes[3].caption, "VYR Zidi Config"); // the application's name
     EXPECT_EQ(boxes[3].ownerTemplate, static_cast<UINT>(IDD_NMEA_CONFIG));
     EXPECT_EQ(boxes[4].hOwner, nullptr);
     EXPECT_EQ(boxes[4].type & MB_ICONMASK, static_cast<UINT>(MB_ICONERROR));

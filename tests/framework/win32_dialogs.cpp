@@ -50,9 +50,10 @@ void SavePicture(HWND hWnd, const std::string& path)
     bih.biCompression = BI_RGB;
     const DWORD stride = (static_cast<DWORD>(cx) * 3 + 3) & ~3u;
     std::vector<BYTE> pixels(static_cast<std::size_t>(stride) * static_cast<std::size_t>(cy));
-    GetDIBits(hdcMem, bmp, 0, static_cast<UINT>(cy), pixels.data(), reinterpret_cast<BITMAPINFO*>(&bih), DIB_RGB_COLORS);
+    GetDIBits(hdcMem, bmp, 0, static_cast<UINT>(cy), pixels.data(), reinterpret_cast<BITMAPINFO*>(&bih),
+              DIB_RGB_COLORS);
     BITMAPFILEHEADER bfh = {};
-    bfh.bfType = 0x4D42;  // "BM"
+    bfh.bfType = 0x4D42; // "BM"
     bfh.bfOffBits = sizeof(bfh) + sizeof(bih);
     bfh.bfSize = static_cast<DWORD>(bfh.bfOffBits + pixels.size());
     if (FILE* f = std::fopen(path.c_str(), "wb")) {

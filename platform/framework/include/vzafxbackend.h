@@ -28,9 +28,9 @@ public:
     virtual LRESULT SendMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) = 0;
     // The platform's own processing of a message to a dialog.
     virtual LRESULT DefaultProcessing(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) = 0;
-    virtual BOOL EnableWindow(HWND hWnd, BOOL bEnable) = 0;  // answers whether it was disabled
+    virtual BOOL EnableWindow(HWND hWnd, BOOL bEnable) = 0; // answers whether it was disabled
     virtual BOOL IsWindowEnabled(HWND hWnd) = 0;
-    virtual BOOL ShowWindow(HWND hWnd, int nCmdShow) = 0;  // answers whether it was visible
+    virtual BOOL ShowWindow(HWND hWnd, int nCmdShow) = 0; // answers whether it was visible
     virtual BOOL IsWindowVisible(HWND hWnd) = 0;
     virtual BOOL IsIconic(HWND hWnd) = 0;
     virtual void SetFocus(HWND hWnd) = 0;

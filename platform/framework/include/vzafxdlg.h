@@ -27,9 +27,9 @@ namespace vzafx {
 typedef LRESULT (*MessageThunk)(CWnd* pWnd, WPARAM wParam, LPARAM lParam);
 
 struct MessageMapEntry {
-    UINT nMessage;  // 0 ends the map
-    UINT nCode;     // notification code for WM_COMMAND entries
-    UINT nID;       // control id for WM_COMMAND entries
+    UINT nMessage; // 0 ends the map
+    UINT nCode;    // notification code for WM_COMMAND entries
+    UINT nID;      // control id for WM_COMMAND entries
     MessageThunk pfn;
 };
 
@@ -43,53 +43,58 @@ Backend& CurrentBackend();
 
 } // namespace vzafx
 
-#define DECLARE_MESSAGE_MAP()                                                                                        \
-protected:                                                                                                           \
-    static const vzafx::MessageMap* GetThisMessageMap();                                                             \
+#define DECLARE_MESSAGE_MAP()                                                                                          \
+protected:                                                                                                             \
+    static const vzafx::MessageMap* GetThisMessageMap();                                                               \
     const vzafx::MessageMap* GetMessageMap() const override;
 
-#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                                                       \
-    const vzafx::MessageMap* theClass::GetMessageMap() const { return GetThisMessageMap(); }                         \
-    const vzafx::MessageMap* theClass::GetThisMessageMap()                                                           \
-    {                                                                                                                \
-        typedef theClass ThisClass;                                                                                  \
-        typedef baseClass TheBaseClass;                                                                              \
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                                                         \
+    const vzafx::MessageMap* theClass::GetMessageMap() const                                                           \
+    {                                                                                                                  \
+        return GetThisMessageMap();                                                                                    \
+    }                                                                                                                  \
+    const vzafx::MessageMap* theClass::GetThisMessageMap()                                                             \
+    {                                                                                                                  \
+        typedef theClass ThisClass;                                                                                    \
+        typedef baseClass TheBaseClass;                                                                                \
         static const vzafx::MessageMapEntry entries[] = {
 
-#define END_MESSAGE_MAP()                                                                                            \
-    {0, 0, 0, nullptr}                                                                                               \
-    }                                                                                                                \
-    ;                                                                                                                \
-    static const vzafx::MessageMap map = {&TheBaseClass::GetThisMessageMap, entries};                                \
-    return &map;                                                                                                     \
+#define END_MESSAGE_MAP()                                                                                              \
+    {                                                                                                                  \
+        0, 0, 0, nullptr                                                                                               \
+    }                                                                                                                  \
+    }                                                                                                                  \
+    ;                                                                                                                  \
+    static const vzafx::MessageMap map = {&TheBaseClass::GetThisMessageMap, entries};                                  \
+    return &map;                                                                                                       \
     }
 
-#define ON_COMMAND_CODE_(code, id, memberFxn)                                                                        \
-    {WM_COMMAND, static_cast<UINT>(code), static_cast<UINT>(id), [](CWnd* w, WPARAM, LPARAM) -> LRESULT {            \
-         (static_cast<ThisClass*>(w)->*(memberFxn))();                                                               \
-         return 0;                                                                                                   \
+#define ON_COMMAND_CODE_(code, id, memberFxn)                                                                          \
+    {WM_COMMAND, static_cast<UINT>(code), static_cast<UINT>(id), [](CWnd* w, WPARAM, LPARAM) -> LRESULT {              \
+         (static_cast<ThisClass*>(w)->*(memberFxn))();                                                                 \
+         return 0;                                                                                                     \
      }},
 #define ON_BN_CLICKED(id, memberFxn) ON_COMMAND_CODE_(BN_CLICKED, id, memberFxn)
 #define ON_LBN_SELCHANGE(id, memberFxn) ON_COMMAND_CODE_(LBN_SELCHANGE, id, memberFxn)
 
-#define ON_WM_SYSCOMMAND()                                                                                           \
-    {WM_SYSCOMMAND, 0, 0, [](CWnd* w, WPARAM wp, LPARAM lp) -> LRESULT {                                             \
-         static_cast<ThisClass*>(w)->OnSysCommand(static_cast<UINT>(wp), lp);                                        \
-         return 0;                                                                                                   \
+#define ON_WM_SYSCOMMAND()                                                                                             \
+    {WM_SYSCOMMAND, 0, 0, [](CWnd* w, WPARAM wp, LPARAM lp) -> LRESULT {                                               \
+         static_cast<ThisClass*>(w)->OnSysCommand(static_cast<UINT>(wp), lp);                                          \
+         return 0;                                                                                                     \
      }},
-#define ON_WM_PAINT()                                                                                                \
-    {WM_PAINT, 0, 0, [](CWnd* w, WPARAM, LPARAM) -> LRESULT {                                                        \
-         static_cast<ThisClass*>(w)->OnPaint();                                                                      \
-         return 0;                                                                                                   \
+#define ON_WM_PAINT()                                                                                                  \
+    {WM_PAINT, 0, 0, [](CWnd* w, WPARAM, LPARAM) -> LRESULT {                                                          \
+         static_cast<ThisClass*>(w)->OnPaint();                                                                        \
+         return 0;                                                                                                     \
      }},
-#define ON_WM_QUERYDRAGICON()                                                                                        \
-    {WM_QUERYDRAGICON, 0, 0, [](CWnd* w, WPARAM, LPARAM) -> LRESULT {                                                \
-         return reinterpret_cast<LRESULT>(static_cast<ThisClass*>(w)->OnQueryDragIcon());                            \
+#define ON_WM_QUERYDRAGICON()                                                                                          \
+    {WM_QUERYDRAGICON, 0, 0, [](CWnd* w, WPARAM, LPARAM) -> LRESULT {                                                  \
+         return reinterpret_cast<LRESULT>(static_cast<ThisClass*>(w)->OnQueryDragIcon());                              \
      }},
 // wParam is the event, lParam points to the event's record (or is 0).
-#define ON_WM_DEVICECHANGE()                                                                                         \
-    {WM_DEVICECHANGE, 0, 0, [](CWnd* w, WPARAM wp, LPARAM lp) -> LRESULT {                                           \
-         return static_cast<ThisClass*>(w)->OnDeviceChange(static_cast<UINT>(wp), static_cast<DWORD_PTR>(lp));       \
+#define ON_WM_DEVICECHANGE()                                                                                           \
+    {WM_DEVICECHANGE, 0, 0, [](CWnd* w, WPARAM wp, LPARAM lp) -> LRESULT {                                             \
+         return static_cast<ThisClass*>(w)->OnDeviceChange(static_cast<UINT>(wp), static_cast<DWORD_PTR>(lp));         \
      }},
 
 // The system menu (and any other menu the backend hands out).

@@ -33,7 +33,7 @@ struct HeadlessControl {
     bool enabled = true;
     bool visible = true;
     int check = BST_UNCHECKED;
-    std::vector<HeadlessItem> items;  // list boxes
+    std::vector<HeadlessItem> items; // list boxes
     int curSel = LB_ERR;
 };
 
@@ -45,7 +45,7 @@ struct HeadlessMenuItem {
 
 struct ShownMessageBox {
     HWND hOwner = nullptr;
-    UINT ownerTemplate = 0;  // template of the owning dialog, 0 for none
+    UINT ownerTemplate = 0; // template of the owning dialog, 0 for none
     std::string text;
     std::string caption;
     UINT type = 0;
@@ -111,7 +111,7 @@ private:
     std::vector<ShownMessageBox> m_boxes;
     std::vector<ClosedDialog> m_closed;
     std::vector<std::pair<UINT, WPARAM>> m_defaults;
-    std::vector<Window*> m_open;  // open dialogs, innermost last
+    std::vector<Window*> m_open; // open dialogs, innermost last
 };
 
 // What a script sees of its dialog.
@@ -132,10 +132,10 @@ public:
     // The user's actions. Each answers false, doing nothing, when the control
     // is missing, hidden or disabled (a user could not reach it).
     bool Click(int nID);                  // check boxes and radio buttons change as they do on screen
-    bool SelectLine(int nID, int nIndex);  // then LBN_SELCHANGE
-    bool PressEnter();                     // the default push button
+    bool SelectLine(int nID, int nIndex); // then LBN_SELCHANGE
+    bool PressEnter();                    // the default push button
     bool PressEscape();
-    void CloseBox();  // the window's close box
+    void CloseBox(); // the window's close box
 
     // Messages as the system sends them, through the message map.
     LRESULT Send(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);

@@ -14,37 +14,37 @@ enum class ControlKind {
     DefPushButton,
     PushButton,
     GroupBox,
-    Text,          // left-aligned static text
-    CenteredText,  // centred static text
-    EtchedLine,    // sunken horizontal line
-    CheckBox,      // automatic check box
-    RadioButton,   // automatic radio button
-    ListBox,       // unsorted, reports selection changes
-    Icon,          // the program icon
+    Text,         // left-aligned static text
+    CenteredText, // centred static text
+    EtchedLine,   // sunken horizontal line
+    CheckBox,     // automatic check box
+    RadioButton,  // automatic radio button
+    ListBox,      // unsorted, reports selection changes
+    Icon,         // the program icon
 };
 
 // Extra style bits on top of the kind's own.
 enum : DWORD {
-    kGroup = WS_GROUP,        // first control of a group (radio buttons act within it)
+    kGroup = WS_GROUP, // first control of a group (radio buttons act within it)
     kTabStop = WS_TABSTOP,
-    kHidden = 0x1,            // not WS_VISIBLE
+    kHidden = 0x1, // not WS_VISIBLE
     kDisabled = WS_DISABLED,
     kMultiLine = BS_MULTILINE,
 };
 
 struct ControlTemplate {
-    int nID;  // -1 for a control the program never addresses
+    int nID; // -1 for a control the program never addresses
     ControlKind kind;
     const char* pszCaption;
-    short x, y, cx, cy;  // dialog units
-    DWORD dwFlags;       // the extra styles above
+    short x, y, cx, cy; // dialog units
+    DWORD dwFlags;      // the extra styles above
 };
 
 struct DialogTemplate {
     UINT nID;
     const char* pszCaption;
-    short x, y, cx, cy;  // dialog units
-    DWORD dwStyle;       // window and dialog styles (frame, caption, system menu)
+    short x, y, cx, cy; // dialog units
+    DWORD dwStyle;      // window and dialog styles (frame, caption, system menu)
     WORD wPointSize;
     const char* pszFont;
     const ControlTemplate* pControls;
@@ -62,7 +62,7 @@ struct ResourceTable {
     std::size_t nDialogs;
     const StringResource* pStrings;
     std::size_t nStrings;
-    UINT nIconID;  // the program icon (0: none)
+    UINT nIconID; // the program icon (0: none)
 };
 
 // The program hands its resources to the framework before its first dialog.

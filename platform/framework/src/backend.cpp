@@ -7,9 +7,15 @@ namespace {
 Backend* g_pOverride = nullptr;
 } // namespace
 
-void SetBackend(Backend* pBackend) { g_pOverride = pBackend; }
+void SetBackend(Backend* pBackend)
+{
+    g_pOverride = pBackend;
+}
 
-Backend& CurrentBackend() { return g_pOverride ? *g_pOverride : PlatformBackend(); }
+Backend& CurrentBackend()
+{
+    return g_pOverride ? *g_pOverride : PlatformBackend();
+}
 
 #ifndef _WIN32
 // Linux has no dialog backend of its own yet; the headless one stands in

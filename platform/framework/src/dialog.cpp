@@ -54,9 +54,15 @@ BOOL CMenu::AppendMenu(UINT nFlags, UINT_PTR nIDNewItem, LPCTSTR lpszNewItem)
     return vzafx::CurrentBackend().AppendMenu(m_hMenu, nFlags, nIDNewItem, lpszNewItem);
 }
 
-UINT CMenu::GetMenuItemCount() const { return static_cast<UINT>(vzafx::CurrentBackend().GetMenuItemCount(m_hMenu)); }
+UINT CMenu::GetMenuItemCount() const
+{
+    return static_cast<UINT>(vzafx::CurrentBackend().GetMenuItemCount(m_hMenu));
+}
 
-UINT CMenu::GetMenuItemID(int nPos) const { return vzafx::CurrentBackend().GetMenuItemID(m_hMenu, nPos); }
+UINT CMenu::GetMenuItemID(int nPos) const
+{
+    return vzafx::CurrentBackend().GetMenuItemID(m_hMenu, nPos);
+}
 
 int CMenu::GetMenuString(UINT nIDItem, LPTSTR lpString, int nMaxCount, UINT nFlags) const
 {
@@ -65,7 +71,10 @@ int CMenu::GetMenuString(UINT nIDItem, LPTSTR lpString, int nMaxCount, UINT nFla
 
 // ---- CWnd ---------------------------------------------------------------
 
-CWnd::~CWnd() { delete m_pTemps; }
+CWnd::~CWnd()
+{
+    delete m_pTemps;
+}
 
 const vzafx::MessageMap* CWnd::GetThisMessageMap()
 {
@@ -74,7 +83,10 @@ const vzafx::MessageMap* CWnd::GetThisMessageMap()
     return &map;
 }
 
-const vzafx::MessageMap* CWnd::GetMessageMap() const { return GetThisMessageMap(); }
+const vzafx::MessageMap* CWnd::GetMessageMap() const
+{
+    return GetThisMessageMap();
+}
 
 BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult)
 {
@@ -84,7 +96,8 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult
         nCode = HIWORD(wParam);
         nID = LOWORD(wParam);
     }
-    for (const vzafx::MessageMap* map = GetMessageMap(); map; map = map->pfnGetBaseMap ? map->pfnGetBaseMap() : nullptr) {
+    for (const vzafx::MessageMap* map = GetMessageMap(); map;
+         map = map->pfnGetBaseMap ? map->pfnGetBaseMap() : nullptr) {
         for (const vzafx::MessageMapEntry* e = map->lpEntries; e->nMessage; ++e) {
             if (e->nMessage != message)
                 continue;
@@ -119,7 +132,10 @@ void CWnd::OnSysCommand(UINT nID, LPARAM lParam)
     vzafx::CurrentBackend().DefaultProcessing(m_hWnd, WM_SYSCOMMAND, nID, lParam);
 }
 
-void CWnd::OnPaint() { vzafx::CurrentBackend().DefaultProcessing(m_hWnd, WM_PAINT, 0, 0); }
+void CWnd::OnPaint()
+{
+    vzafx::CurrentBackend().DefaultProcessing(m_hWnd, WM_PAINT, 0, 0);
+}
 
 HCURSOR CWnd::OnQueryDragIcon()
 {
@@ -150,15 +166,30 @@ CWnd* CWnd::GetDlgItem(int nID) const
     return temp.get();
 }
 
-BOOL CWnd::EnableWindow(BOOL bEnable) { return vzafx::CurrentBackend().EnableWindow(m_hWnd, bEnable); }
+BOOL CWnd::EnableWindow(BOOL bEnable)
+{
+    return vzafx::CurrentBackend().EnableWindow(m_hWnd, bEnable);
+}
 
-BOOL CWnd::IsWindowEnabled() const { return vzafx::CurrentBackend().IsWindowEnabled(m_hWnd); }
+BOOL CWnd::IsWindowEnabled() const
+{
+    return vzafx::CurrentBackend().IsWindowEnabled(m_hWnd);
+}
 
-BOOL CWnd::ShowWindow(int nCmdShow) { return vzafx::CurrentBackend().ShowWindow(m_hWnd, nCmdShow); }
+BOOL CWnd::ShowWindow(int nCmdShow)
+{
+    return vzafx::CurrentBackend().ShowWindow(m_hWnd, nCmdShow);
+}
 
-BOOL CWnd::IsWindowVisible() const { return vzafx::CurrentBackend().IsWindowVisible(m_hWnd); }
+BOOL CWnd::IsWindowVisible() const
+{
+    return vzafx::CurrentBackend().IsWindowVisible(m_hWnd);
+}
 
-BOOL CWnd::IsIconic() const { return vzafx::CurrentBackend().IsIconic(m_hWnd); }
+BOOL CWnd::IsIconic() const
+{
+    return vzafx::CurrentBackend().IsIconic(m_hWnd);
+}
 
 void CWnd::SetWindowText(LPCTSTR lpszString)
 {
@@ -167,10 +198,14 @@ void CWnd::SetWindowText(LPCTSTR lpszString)
 
 int CWnd::GetWindowText(LPTSTR lpszStringBuf, int nMaxCount) const
 {
-    return static_cast<int>(SendMessage(WM_GETTEXT, static_cast<WPARAM>(nMaxCount), reinterpret_cast<LPARAM>(lpszStringBuf)));
+    return static_cast<int>(
+        SendMessage(WM_GETTEXT, static_cast<WPARAM>(nMaxCount), reinterpret_cast<LPARAM>(lpszStringBuf)));
 }
 
-int CWnd::GetWindowTextLength() const { return static_cast<int>(SendMessage(WM_GETTEXTLENGTH)); }
+int CWnd::GetWindowTextLength() const
+{
+    return static_cast<int>(SendMessage(WM_GETTEXTLENGTH));
+}
 
 void CWnd::GetWindowText(std::string& rString) const
 {
@@ -189,7 +224,10 @@ void CWnd::SetIcon(HICON hIcon, BOOL bBigIcon)
     SendMessage(WM_SETICON, bBigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(hIcon));
 }
 
-int CWnd::GetDlgCtrlID() const { return vzafx::CurrentBackend().GetDlgCtrlID(m_hWnd); }
+int CWnd::GetDlgCtrlID() const
+{
+    return vzafx::CurrentBackend().GetDlgCtrlID(m_hWnd);
+}
 
 LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) const
 {
@@ -207,9 +245,15 @@ int CWnd::MessageBox(LPCTSTR lpszText, LPCTSTR lpszCaption, UINT nType) const
 
 // ---- Controls -----------------------------------------------------------
 
-int CButton::GetCheck() const { return static_cast<int>(SendMessage(BM_GETCHECK)); }
+int CButton::GetCheck() const
+{
+    return static_cast<int>(SendMessage(BM_GETCHECK));
+}
 
-void CButton::SetCheck(int nCheck) { SendMessage(BM_SETCHECK, static_cast<WPARAM>(nCheck)); }
+void CButton::SetCheck(int nCheck)
+{
+    SendMessage(BM_SETCHECK, static_cast<WPARAM>(nCheck));
+}
 
 int CListBox::AddString(LPCTSTR lpszItem)
 {
@@ -218,14 +262,24 @@ int CListBox::AddString(LPCTSTR lpszItem)
 
 int CListBox::InsertString(int nIndex, LPCTSTR lpszItem)
 {
-    return static_cast<int>(SendMessage(LB_INSERTSTRING, static_cast<WPARAM>(nIndex), reinterpret_cast<LPARAM>(lpszItem)));
+    return static_cast<int>(
+        SendMessage(LB_INSERTSTRING, static_cast<WPARAM>(nIndex), reinterpret_cast<LPARAM>(lpszItem)));
 }
 
-int CListBox::DeleteString(UINT nIndex) { return static_cast<int>(SendMessage(LB_DELETESTRING, nIndex)); }
+int CListBox::DeleteString(UINT nIndex)
+{
+    return static_cast<int>(SendMessage(LB_DELETESTRING, nIndex));
+}
 
-void CListBox::ResetContent() { SendMessage(LB_RESETCONTENT); }
+void CListBox::ResetContent()
+{
+    SendMessage(LB_RESETCONTENT);
+}
 
-int CListBox::GetCount() const { return static_cast<int>(SendMessage(LB_GETCOUNT)); }
+int CListBox::GetCount() const
+{
+    return static_cast<int>(SendMessage(LB_GETCOUNT));
+}
 
 int CListBox::SetItemData(int nIndex, DWORD_PTR dwItemData)
 {
@@ -237,9 +291,15 @@ DWORD_PTR CListBox::GetItemData(int nIndex) const
     return static_cast<DWORD_PTR>(SendMessage(LB_GETITEMDATA, static_cast<WPARAM>(nIndex)));
 }
 
-int CListBox::SetCurSel(int nSelect) { return static_cast<int>(SendMessage(LB_SETCURSEL, static_cast<WPARAM>(nSelect))); }
+int CListBox::SetCurSel(int nSelect)
+{
+    return static_cast<int>(SendMessage(LB_SETCURSEL, static_cast<WPARAM>(nSelect)));
+}
 
-int CListBox::GetCurSel() const { return static_cast<int>(SendMessage(LB_GETCURSEL)); }
+int CListBox::GetCurSel() const
+{
+    return static_cast<int>(SendMessage(LB_GETCURSEL));
+}
 
 int CListBox::GetText(int nIndex, LPTSTR lpszBuffer) const
 {
@@ -361,9 +421,15 @@ void CDialog::OnOK()
         EndDialog(IDOK);
 }
 
-void CDialog::OnCancel() { EndDialog(IDCANCEL); }
+void CDialog::OnCancel()
+{
+    EndDialog(IDCANCEL);
+}
 
-void CDialog::EndDialog(int nResult) { vzafx::CurrentBackend().EndDialog(m_hWnd, nResult); }
+void CDialog::EndDialog(int nResult)
+{
+    vzafx::CurrentBackend().EndDialog(m_hWnd, nResult);
+}
 
 void CDialog::CheckDlgButton(int nIDButton, UINT nCheck)
 {
@@ -406,8 +472,8 @@ int CDialog::GetDlgItemText(int nID, LPTSTR lpStr, int nMaxCount) const
             lpStr[0] = '\0';
         return 0;
     }
-    return static_cast<int>(
-        vzafx::CurrentBackend().SendMessage(h, WM_GETTEXT, static_cast<WPARAM>(nMaxCount), reinterpret_cast<LPARAM>(lpStr)));
+    return static_cast<int>(vzafx::CurrentBackend().SendMessage(h, WM_GETTEXT, static_cast<WPARAM>(nMaxCount),
+                                                                reinterpret_cast<LPARAM>(lpStr)));
 }
 
 void CDialog::GotoDlgCtrl(CWnd* pWndCtrl)
@@ -423,10 +489,14 @@ int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT)
     CWinApp* app = AfxGetApp();
     const char* caption = app && app->m_pszAppName ? app->m_pszAppName : "";
     CDialog* active = vzafx::ActiveDialog();
-    return vzafx::CurrentBackend().MessageBox(active ? active->m_hWnd : nullptr, lpszText ? lpszText : "", caption, nType);
+    return vzafx::CurrentBackend().MessageBox(active ? active->m_hWnd : nullptr, lpszText ? lpszText : "", caption,
+                                              nType);
 }
 
-HICON AfxLoadIcon(UINT nID) { return vzafx::CurrentBackend().LoadIcon(nID); }
+HICON AfxLoadIcon(UINT nID)
+{
+    return vzafx::CurrentBackend().LoadIcon(nID);
+}
 
 BOOL AfxLoadString(UINT nID, std::string& rString)
 {

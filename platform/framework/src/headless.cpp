@@ -24,7 +24,7 @@ struct HeadlessBackend::Window {
     INT_PTR result = 0;
     HICON icons[2] = {nullptr, nullptr};
     std::unique_ptr<Menu> sysMenu;
-    std::vector<HeadlessControl> controls;  // template order; never resized while open
+    std::vector<HeadlessControl> controls; // template order; never resized while open
 };
 
 namespace {
@@ -33,13 +33,13 @@ namespace {
 const std::vector<int>& ButtonsOf(UINT uType)
 {
     static const std::vector<int> table[] = {
-        {IDOK},                          // MB_OK
-        {IDOK, IDCANCEL},                // MB_OKCANCEL
-        {IDABORT, IDRETRY, IDIGNORE},    // MB_ABORTRETRYIGNORE
-        {IDYES, IDNO, IDCANCEL},         // MB_YESNOCANCEL
-        {IDYES, IDNO},                   // MB_YESNO
-        {IDRETRY, IDCANCEL},             // MB_RETRYCANCEL
-        {IDCANCEL, IDTRYAGAIN, IDCONTINUE},  // MB_CANCELTRYCONTINUE
+        {IDOK},                             // MB_OK
+        {IDOK, IDCANCEL},                   // MB_OKCANCEL
+        {IDABORT, IDRETRY, IDIGNORE},       // MB_ABORTRETRYIGNORE
+        {IDYES, IDNO, IDCANCEL},            // MB_YESNOCANCEL
+        {IDYES, IDNO},                      // MB_YESNO
+        {IDRETRY, IDCANCEL},                // MB_RETRYCANCEL
+        {IDCANCEL, IDTRYAGAIN, IDCONTINUE}, // MB_CANCELTRYCONTINUE
     };
     const UINT kind = uType & MB_TYPEMASK;
     return kind < std::size(table) ? table[kind] : table[0];
@@ -150,9 +150,15 @@ LRESULT ListBoxMessage(HeadlessControl& c, UINT message, WPARAM wParam, LPARAM l
 HeadlessBackend::HeadlessBackend() = default;
 HeadlessBackend::~HeadlessBackend() = default;
 
-void HeadlessBackend::PushScript(Script script) { m_scripts.push_back(std::move(script)); }
+void HeadlessBackend::PushScript(Script script)
+{
+    m_scripts.push_back(std::move(script));
+}
 
-void HeadlessBackend::QueueAnswer(int nAnswer) { m_answers.push_back(nAnswer); }
+void HeadlessBackend::QueueAnswer(int nAnswer)
+{
+    m_answers.push_back(nAnswer);
+}
 
 HeadlessBackend::Window* HeadlessBackend::FindWindow(HWND hWnd) const
 {
@@ -397,7 +403,10 @@ HMENU HeadlessBackend::GetSystemMenu(HWND hWnd, BOOL)
 }
 
 namespace {
-HeadlessBackend::Menu* AsMenu(HMENU hMenu) { return reinterpret_cast<HeadlessBackend::Menu*>(hMenu); }
+HeadlessBackend::Menu* AsMenu(HMENU hMenu)
+{
+    return reinterpret_cast<HeadlessBackend::Menu*>(hMenu);
+}
 } // namespace
 
 BOOL HeadlessBackend::AppendMenu(HMENU hMenu, UINT uFlags, UINT_PTR uIDNewItem, const char* pszNewItem)
@@ -429,7 +438,8 @@ int HeadlessBackend::GetMenuString(HMENU hMenu, UINT uIDItem, char* pszString, i
     for (std::size_t i = 0; i < items.size(); ++i) {
         const bool match = (uFlags & MF_BYPOSITION) ? i == uIDItem : items[i].id == uIDItem;
         if (match)
-            return static_cast<int>(CopyText(items[i].text, static_cast<WPARAM>(cchMax), reinterpret_cast<LPARAM>(pszString)));
+            return static_cast<int>(
+                CopyText(items[i].text, static_cast<WPARAM>(cchMax), reinterpret_cast<LPARAM>(pszString)));
     }
     return 0;
 }
@@ -464,15 +474,42 @@ int HeadlessBackend::MessageBox(HWND hWndOwner, const char* pszText, const char*
 
 // ---- HeadlessDialog -------------------------------------------------------
 
-UINT HeadlessDialog::TemplateID() const { return m_window.pTemplate->nID; }
-CDialog& HeadlessDialog::Dialog() const { return *m_window.pDlg; }
-HWND HeadlessDialog::Hwnd() const { return reinterpret_cast<HWND>(&m_window); }
-std::string HeadlessDialog::Caption() const { return m_window.caption; }
-DWORD HeadlessDialog::Style() const { return m_window.pTemplate->dwStyle; }
-bool HeadlessDialog::Ended() const { return m_window.ended; }
-INT_PTR HeadlessDialog::Result() const { return m_window.result; }
-bool HeadlessDialog::Iconic() const { return m_window.iconic; }
-HICON HeadlessDialog::Icon(bool bBig) const { return m_window.icons[bBig ? 1 : 0]; }
+UINT HeadlessDialog::TemplateID() const
+{
+    return m_window.pTemplate->nID;
+}
+CDialog& HeadlessDialog::Dialog() const
+{
+    return *m_window.pDlg;
+}
+HWND HeadlessDialog::Hwnd() const
+{
+    return reinterpret_cast<HWND>(&m_window);
+}
+std::string HeadlessDialog::Caption() const
+{
+    return m_window.caption;
+}
+DWORD HeadlessDialog::Style() const
+{
+    return m_window.pTemplate->dwStyle;
+}
+bool HeadlessDialog::Ended() const
+{
+    return m_window.ended;
+}
+INT_PTR HeadlessDialog::Result() const
+{
+    return m_window.result;
+}
+bool HeadlessDialog::Iconic() const
+{
+    return m_window.iconic;
+}
+HICON HeadlessDialog::Icon(bool bBig) const
+{
+    return m_window.icons[bBig ? 1 : 0];
+}
 
 const HeadlessControl* HeadlessDialog::Control(int nID) const
 {
@@ -483,9 +520,15 @@ const HeadlessControl* HeadlessDialog::Control(int nID) const
     return nullptr;
 }
 
-const std::vector<HeadlessControl>& HeadlessDialog::Controls() const { return m_window.controls; }
+const std::vector<HeadlessControl>& HeadlessDialog::Controls() const
+{
+    return m_window.controls;
+}
 
-bool HeadlessDialog::HasSystemMenu() const { return m_window.sysMenu != nullptr; }
+bool HeadlessDialog::HasSystemMenu() const
+{
+    return m_window.sysMenu != nullptr;
+}
 
 std::vector<HeadlessMenuItem> HeadlessDialog::SystemMenu() const
 {
@@ -560,7 +603,10 @@ bool HeadlessDialog::PressEscape()
     return true;
 }
 
-void HeadlessDialog::CloseBox() { PressEscape(); }
+void HeadlessDialog::CloseBox()
+{
+    PressEscape();
+}
 
 LRESULT HeadlessDialog::Send(UINT message, WPARAM wParam, LPARAM lParam)
 {

@@ -8,9 +8,15 @@ namespace {
 const ResourceTable* g_pResources = nullptr;
 } // namespace
 
-void SetResources(const ResourceTable* pResources) { g_pResources = pResources; }
+void SetResources(const ResourceTable* pResources)
+{
+    g_pResources = pResources;
+}
 
-const ResourceTable* GetResources() { return g_pResources; }
+const ResourceTable* GetResources()
+{
+    return g_pResources;
+}
 
 const DialogTemplate* FindDialogTemplate(UINT nID)
 {
@@ -77,7 +83,7 @@ DWORD ControlStyle(const ControlTemplate& control)
         style |= SS_ETCHEDHORZ;
         break;
     case ControlKind::Icon:
-        style |= 0x3L;  // SS_ICON
+        style |= 0x3L; // SS_ICON
         break;
     case ControlKind::CheckBox:
         style |= BS_AUTOCHECKBOX | WS_TABSTOP;

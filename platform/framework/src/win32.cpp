@@ -48,35 +48,34 @@ private:
     std::vector<WORD> m_words;
 };
 
-
 class Win32Backend : public Backend {
 public:
     INT_PTR RunModal(CDialog& dlg, const DialogTemplate& tmpl, HWND hWndOwner) override
     {
         TemplateWriter w;
         const DWORD style = static_cast<DWORD>(tmpl.dwStyle) | DS_SETFONT | WS_POPUP;
-        w.Word(1);       // dlgVer
-        w.Word(0xFFFF);  // signature: extended template
-        w.Dword(0);      // helpID
-        w.Dword(0);      // exStyle
+        w.Word(1);      // dlgVer
+        w.Word(0xFFFF); // signature: extended template
+        w.Dword(0);     // helpID
+        w.Dword(0);     // exStyle
         w.Dword(style);
         w.Word(static_cast<WORD>(tmpl.nControls));
         w.Short(tmpl.x);
         w.Short(tmpl.y);
         w.Short(tmpl.cx);
         w.Short(tmpl.cy);
-        w.Word(0);  // no menu
-        w.Word(0);  // the dialog class
+        w.Word(0); // no menu
+        w.Word(0); // the dialog class
         w.String(Widen(tmpl.pszCaption));
         w.Word(tmpl.wPointSize);
         w.Word(FW_NORMAL);
-        w.Word(MAKEWORD(FALSE, DEFAULT_CHARSET));  // italic, charset
+        w.Word(MAKEWORD(FALSE, DEFAULT_CHARSET)); // italic, charset
         w.String(Widen(tmpl.pszFont));
         for (std::size_t i = 0; i < tmpl.nControls; ++i) {
             const ControlTemplate& c = tmpl.pControls[i];
             w.AlignDword();
-            w.Dword(0);  // helpID
-            w.Dword(0);  // exStyle
+            w.Dword(0); // helpID
+            w.Dword(0); // exStyle
             w.Dword(ControlStyle(c));
             w.Short(c.x);
             w.Short(c.y);
@@ -92,10 +91,10 @@ public:
             } else {
                 w.String(Widen(c.pszCaption));
             }
-            w.Word(0);  // no creation data
+            w.Word(0); // no creation data
         }
-        return DialogBoxIndirectParamW(GetModuleHandleW(nullptr), reinterpret_cast<LPCDLGTEMPLATEW>(w.Data()), hWndOwner,
-                                       &DialogProc, reinterpret_cast<LPARAM>(&dlg));
+        return DialogBoxIndirectParamW(GetModuleHandleW(nullptr), reinterpret_cast<LPCDLGTEMPLATEW>(w.Data()),
+                                       hWndOwner, &DialogProc, reinterpret_cast<LPARAM>(&dlg));
     }
 
     void EndDialog(HWND hDlg, INT_PTR nResult) override { ::EndDialog(hDlg, nResult); }
