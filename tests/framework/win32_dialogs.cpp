@@ -3,6 +3,7 @@
 // the message map, and a picture of each dialog (dialog_<id>.bmp in the
 // working folder) for a person to look at.
 #include "expected_templates.h"
+#include "list_box_cases.h"
 #include "templates.h"
 #include "vzafxbackend.h"
 
@@ -182,6 +183,50 @@ TEST_F(Win32Test, ClickReachesTheHandlerAndItsResultEndsTheDialog)
     CClickDlg dlg;
     EXPECT_EQ(dlg.DoModal(), 42);
     EXPECT_EQ(dlg.clicks, 1);
+}
+
+// The headless model's answers, from a real list box and real radio buttons.
+class CControlsDlg : public CDialogEx {
+public:
+    CControlsDlg() : CDialogEx(IDD_NMEA_PORT_SETTINGS) {}
+    CListBox m_list;
+    static CControlsDlg* s_pOpen;
+
+protected:
+    void DoDataExchange(CDataExchange* pDX) override { DDX_Control(pDX, IDC_NMEA_PORT_LIST, m_list); }
+    BOOL OnInitDialog() override
+    {
+        CDialogEx::OnInitDialog();
+        s_pOpen = this;
+        SetTimer(m_hWnd, 1, 200, &Exercise);
+        return TRUE;
+    }
+    static void CALLBACK Exercise(HWND hWnd, UINT, UINT_PTR idEvent, DWORD)
+    {
+        KillTimer(hWnd, idEvent);
+        CControlsDlg* dlg = s_pOpen;
+        ExerciseListBox(dlg->m_list);
+        // A click on an automatic radio button leaves only it checked in its
+        // group, and the other groups as they were.
+        dlg->CheckRadioButton(IDC_PARITY_NONE, IDC_PARITY_EVEN, IDC_PARITY_ODD);
+        dlg->CheckDlgButton(IDC_BAUD_57600, BST_CHECKED);
+        SendMessageW(::GetDlgItem(hWnd, IDC_BAUD_115200), BM_CLICK, 0, 0);
+        EXPECT_EQ(dlg->IsDlgButtonChecked(IDC_BAUD_57600), static_cast<UINT>(BST_UNCHECKED));
+        EXPECT_EQ(dlg->IsDlgButtonChecked(IDC_BAUD_115200), static_cast<UINT>(BST_CHECKED));
+        EXPECT_EQ(dlg->GetCheckedRadioButton(IDC_PARITY_NONE, IDC_PARITY_EVEN), IDC_PARITY_ODD);
+        // An automatic check box toggles.
+        SendMessageW(::GetDlgItem(hWnd, IDC_NMEA_PRESENT_ONLY), BM_CLICK, 0, 0);
+        EXPECT_EQ(dlg->IsDlgButtonChecked(IDC_NMEA_PRESENT_ONLY), static_cast<UINT>(BST_CHECKED));
+        dlg->EndDialog(IDOK);
+    }
+};
+
+CControlsDlg* CControlsDlg::s_pOpen = nullptr;
+
+TEST_F(Win32Test, RealControlsAnswerAsTheHeadlessModel)
+{
+    CControlsDlg dlg;
+    EXPECT_EQ(dlg.DoModal(), IDOK);
 }
 
 TEST_F(Win32Test, ProgramIconIsInTheExecutable)
