@@ -1,6 +1,6 @@
 // The dialog framework the system's programs are written against (the MFC
-// subset they use). This is its application class; dialogs and controls
-// join it with the configuration program.
+// subset they use). This is its application class, all the card access
+// library needs; dialogs, controls and message maps are in vzafxdlg.h.
 #pragma once
 
 #include "vyr_platform.h"
