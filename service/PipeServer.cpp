@@ -198,17 +198,38 @@ void CVyrService::ClosePipeInstances()
     pPipeRefusals = nullptr;
 }
 
-bool CVyrService::TakePipeHeader(DWORD i, DWORD bytes)
+bool CVyrService::PipeTransferDone(DWORD i, BOOL bSuccess, DWORD bytes)
 {
     PIPEINST& inst = pipeInstances[i];
-    if (bytes != sizeof(PIPE_CONTROL))
+    if (!bSuccess)
         return false;
-    PIPE_CONTROL header;
-    std::memcpy(&header, inst.buffer, sizeof header);
-    inst.currentCommand = header.command;
-    pipeDataBytes[i] = 0;
-    inst.state = header.length ? 2 : 3;
-    return true;
+    switch (inst.state) {
+    case 1: {
+        // Exactly one header; anything else puts client and server out of
+        // step.
+        if (bytes != sizeof(PIPE_CONTROL))
+            return false;
+        PIPE_CONTROL header;
+        std::memcpy(&header, inst.buffer, sizeof header);
+        inst.currentCommand = header.command;
+        pipeDataBytes[i] = 0;
+        inst.state = header.length ? 2 : 3;
+        return true;
+    }
+    case 2:
+        if (bytes < 1)
+            return false;
+        pipeDataBytes[i] = bytes;
+        inst.state = 3;
+        return true;
+    case 3:
+        if (bytes != inst.bytesToWrite)
+            return false;
+        inst.state = 1;
+        return true;
+    default:
+        return false;
+    }
 }
 
 void CVyrService::HandleAsyncPipeEvent(DWORD eventIdx)
@@ -227,52 +248,29 @@ void CVyrService::HandleAsyncPipeEvent(DWORD eventIdx)
         ProcessPipeCommand(eventIdx);
         return;
     }
-    DWORD bytes = 0;
-    BOOL bSuccess = TRUE;
-    if (inst.state == 0 && !inst.fPendingIO) {
-        // A client came in before the connect call: there is no overlapped
-        // result to take.
-    } else {
-        bSuccess = GetOverlappedResult(inst.hPipeInst, &inst.oOverlap, &bytes, FALSE);
-        if (!bSuccess && GetLastError() == ERROR_IO_INCOMPLETE)
-            return;
-    }
-
-    switch (inst.state) {
-    case 0:
-        if (bSuccess) {
+    if (inst.state == 0) {
+        // A client that came in before the connect call leaves no
+        // overlapped result to take.
+        DWORD bytes = 0;
+        if (!inst.fPendingIO || GetOverlappedResult(inst.hPipeInst, &inst.oOverlap, &bytes, FALSE)) {
             inst.state = 1;
             ProcessPipeCommand(eventIdx);
             return;
         }
+        if (GetLastError() == ERROR_IO_INCOMPLETE)
+            return;
         LogEventX(EVENTLOG_ERROR_TYPE, 1003, kSystemError, L"Connection error on pipe instance.", nullptr);
         DisconnectAndReconnect(eventIdx);
         return;
-    case 1:
-        if (bSuccess && TakePipeHeader(eventIdx, bytes)) {
-            ProcessPipeCommand(eventIdx);
-            return;
-        }
-        break;
-    case 2:
-        if (bSuccess && bytes >= 1) {
-            pipeDataBytes[eventIdx] = bytes;
-            inst.state = 3;
-            ProcessPipeCommand(eventIdx);
-            return;
-        }
-        break;
-    case 3:
-        if (bSuccess && bytes == inst.bytesToWrite) {
-            inst.state = 1;
-            ProcessPipeCommand(eventIdx);
-            return;
-        }
-        break;
-    default:
-        break;
     }
-    DisconnectAndReconnect(eventIdx);
+    DWORD bytes = 0;
+    const BOOL bSuccess = GetOverlappedResult(inst.hPipeInst, &inst.oOverlap, &bytes, FALSE);
+    if (!bSuccess && GetLastError() == ERROR_IO_INCOMPLETE)
+        return;
+    if (PipeTransferDone(eventIdx, bSuccess, bytes))
+        ProcessPipeCommand(eventIdx);
+    else
+        DisconnectAndReconnect(eventIdx);
 }
 
 void CVyrService::ProcessPipeCommand(DWORD eventIdx)
@@ -290,34 +288,24 @@ void CVyrService::ProcessPipeCommand(DWORD eventIdx)
         BOOL bSuccess = FALSE;
         switch (inst.state) {
         case 1:
-            bSuccess = ReadFile(inst.hPipeInst, inst.buffer, VYR_PIPE_BUFFER_BYTES, &bytes, &inst.oOverlap);
-            if (bSuccess && TakePipeHeader(eventIdx, bytes))
-                continue;
-            break;
         case 2:
-            // The data overwrites the header at the buffer's start.
+            // A data message overwrites the header at the buffer's start.
             bSuccess = ReadFile(inst.hPipeInst, inst.buffer, VYR_PIPE_BUFFER_BYTES, &bytes, &inst.oOverlap);
-            if (bSuccess && bytes >= 1) {
-                pipeDataBytes[eventIdx] = bytes;
-                inst.state = 3;
-                continue;
-            }
             break;
         case 3:
             GetDataToWriteToClient(&inst);
             bSuccess = WriteFile(inst.hPipeInst, inst.buffer, inst.bytesToWrite, &bytes, &inst.oOverlap);
-            if (bSuccess && bytes == inst.bytesToWrite) {
-                inst.state = 1;
-                continue;
-            }
             break;
         default:
-            break;
+            DisconnectAndReconnect(eventIdx);
+            return;
         }
         if (!bSuccess && GetLastError() == ERROR_IO_PENDING)
             return;
-        DisconnectAndReconnect(eventIdx);
-        return;
+        if (!PipeTransferDone(eventIdx, bSuccess, bytes)) {
+            DisconnectAndReconnect(eventIdx);
+            return;
+        }
     }
 }
 

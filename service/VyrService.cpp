@@ -318,6 +318,10 @@ DWORD WINAPI RunVyrServiceThread(LPVOID vyrService)
                        MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, 512, nullptr);
         pService->LogEventX(EVENTLOG_ERROR_TYPE, 1002,
                             L"!!!Asynchronous multiple event wait failed with the following error: ", text, nullptr);
+        // A wait that fails cannot see the exit event: the stop is looked
+        // for on its own.
+        if (WaitForSingleObject(pService->hWaitEvents[VYR_EVENT_SERVICE_EXIT], 0) == WAIT_OBJECT_0)
+            return 0;
         // A wait that keeps failing must not spin writing an entry a pass.
         Sleep(1000);
     }

@@ -108,6 +108,10 @@ public:
     void ProcessPipeCommand(DWORD eventIdx);
     void GetDataToWriteToClient(PIPEINST* pipeInst);
     void DisconnectAndReconnect(DWORD i);
+    // Instance I's transfer of BYTES (BSUCCESS: it succeeded) is done: moves
+    // the state on (header, data, reply, next header) and says whether the
+    // next operation follows; false: the client must be disconnected.
+    bool PipeTransferDone(DWORD i, BOOL bSuccess, DWORD bytes);
     // After EVENTIDX was handled: the other instances whose events stand
     // signalled, so that one busy client cannot starve them.
     void ServeSignalledPipeInstances(DWORD eventIdx);
@@ -157,9 +161,6 @@ private:
     // Starts instance I's connect; a connect that fails at once leaves it
     // dead for VYR_PIPE_RETRY_MS.
     void OfferPipeInstance(DWORD i);
-    // A request header of BYTES bytes read into instance I's buffer: false
-    // unless it is exactly one PIPE_CONTROL.
-    bool TakePipeHeader(DWORD i, DWORD bytes);
     void BuildCurrentTime(VYRSYNC_IPC_CURTIME* pOut);
     void PushHistory(const CVyrTime* pTime, WORD latency);
 };
