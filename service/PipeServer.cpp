@@ -52,6 +52,19 @@ int ConnectPipe(HANDLE hPipe, LPOVERLAPPED lpo, bool* pConnected)
     return 0;
 }
 
+// The instance's overlapped result, without waiting. An event signalled
+// while the operation is still under way is put back, and the result looked
+// at once more, so that a completion in between is not lost.
+BOOL TakeOverlappedResult(PIPEINST* pInst, DWORD* pBytes)
+{
+    if (GetOverlappedResult(pInst->hPipeInst, &pInst->oOverlap, pBytes, FALSE))
+        return TRUE;
+    if (GetLastError() != ERROR_IO_INCOMPLETE)
+        return FALSE;
+    ResetEvent(pInst->oOverlap.hEvent);
+    return GetOverlappedResult(pInst->hPipeInst, &pInst->oOverlap, pBytes, FALSE);
+}
+
 } // namespace
 
 int ConnectToNewClient(HANDLE hPipe, LPOVERLAPPED lpo)
@@ -252,7 +265,7 @@ void CVyrService::HandleAsyncPipeEvent(DWORD eventIdx)
         // A client that came in before the connect call leaves no
         // overlapped result to take.
         DWORD bytes = 0;
-        if (!inst.fPendingIO || GetOverlappedResult(inst.hPipeInst, &inst.oOverlap, &bytes, FALSE)) {
+        if (!inst.fPendingIO || TakeOverlappedResult(&inst, &bytes)) {
             inst.state = 1;
             ProcessPipeCommand(eventIdx);
             return;
@@ -264,7 +277,7 @@ void CVyrService::HandleAsyncPipeEvent(DWORD eventIdx)
         return;
     }
     DWORD bytes = 0;
-    const BOOL bSuccess = GetOverlappedResult(inst.hPipeInst, &inst.oOverlap, &bytes, FALSE);
+    const BOOL bSuccess = TakeOverlappedResult(&inst, &bytes);
     if (!bSuccess && GetLastError() == ERROR_IO_INCOMPLETE)
         return;
     if (PipeTransferDone(eventIdx, bSuccess, bytes))
