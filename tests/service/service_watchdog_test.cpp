@@ -38,6 +38,9 @@ protected:
         ASSERT_NE(service->hWaitEvents[VYR_EVENT_WATCHDOG_EXIT], nullptr);
         ResetEvent(service->hWaitEvents[VYR_EVENT_WATCHDOG_EXIT]);
         allThreadsTerminate = 0;
+        // As the watchdog's start leaves them, before it has started.
+        wdVyrInt = 0;
+        wdVyrIntWarn = 0;
         service->zidiStatistics.watchdogAlarms = 0;
         service->srMyKeys.timeCodeLossNotify = 1;
         mark = EventMark();
