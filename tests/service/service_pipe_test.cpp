@@ -1,32 +1,44 @@
 // The pipe server, in-process: one service object (bound to the stand-in
 // library beside this test) serves the pipe from its service thread; the
 // test's clients are raw pipe handles, and a child process plays another
-// user.
+// user. The cases that deliver time records (on a simulated clock), read
+// the event log or change the user run on Linux only; the others also run
+// under Wine, against its pipes.
 #include <atomic>
-#include <sys/stat.h>
+#include <mutex>
 #include <thread>
 
 #include "ServiceHost.h"
 #include "Watchdog.h"
 #include "pipe_client.h"
-#include "service_fixture.h"
 #include "stublib.h"
 #include "vzt.h"
+
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+#include "VyrService.h"
+#else
+#include <sys/stat.h>
+
+#include "service_fixture.h"
+#endif
 
 namespace {
 
 using namespace svct;
-
-const int64_t kStart = UtcNs(2026, 5, 1, 12, 0, 0, 400);
 
 class PipeServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         root = new vzt::TempRoot();
+#ifndef _WIN32
         // Other users' clients must reach the pipe's socket.
         chmod(root->Path().c_str(), 0755);
-        ProvisionClock(kStart, 0);
+        // 2026-05-01 12:00:00.400 UTC, held.
+        ProvisionClock(UtcNs(2026, 5, 1, 12, 0, 0, 400), 0);
+#endif
         VyrCreateEventSource();
         service = new CVyrService(nullptr);
         initResult = service->OnInit();
@@ -112,6 +124,7 @@ TEST_F(PipeServer, FixedReplies)
     EXPECT_EQ(client.Ask(28), Bytes(lock, sizeof lock));
 }
 
+#ifndef _WIN32
 // The statistics and the history as the service holds them, whole.
 TEST_F(PipeServer, StatisticsAndHistory)
 {
@@ -198,6 +211,8 @@ TEST_F(PipeServer, CurrentTimeSecondsLater)
     EXPECT_EQ(U16(reply, d + 26 + 16), 0) << "reserved word";
 }
 
+#endif
+
 TEST_F(PipeServer, CurrentTimeStateAndReason)
 {
     PipeClient client;
@@ -270,6 +285,7 @@ TEST_F(PipeServer, AdministratorChangesTheCard)
     EXPECT_EQ(client.Ask(20), Bytes(header20, 16)) << "still in step";
 }
 
+#ifndef _WIN32
 // Another user may ask but not change the card: refused with the header
 // alone, the card untouched, one entry per user per minute.
 TEST_F(PipeServer, OtherUsersMayNotChangeTheCard)
@@ -317,6 +333,8 @@ TEST_F(PipeServer, OtherUsersMayNotChangeTheCard)
     EXPECT_EQ(run(-1, 25, 0), "reply 25 0 8");
     EXPECT_EQ(Recalibrations(), recalibrations + 1);
 }
+
+#endif
 
 // Ten clients at once are served, each on its own instance; an eleventh
 // waits and is served when one leaves, or times out when none does.
@@ -403,41 +421,38 @@ TEST_F(PipeServer, MalformedRequestsLeaveEveryInstanceServing)
     ExpectTenServed();
 }
 
-// A client that streams requests back to back gets no more than its turn:
-// another is served meanwhile.
-TEST_F(PipeServer, StreamingClientDoesNotStarveOthers)
+// A client with requests queued back to back gets no more than its turn:
+// another client that is waiting is served before the queue is through.
+TEST_F(PipeServer, BusyClientDoesNotStarveOthers)
 {
-    PipeClient streamer;
-    ASSERT_EQ(streamer.Open(), 0u);
-    std::atomic<bool> stop{false};
-    std::atomic<int> streamed{0};
-    // Requests well ahead of the replies, so that each read of the server
-    // finds the next request there.
-    std::thread writer([&] {
-        while (!stop)
-            if (!streamer.SendHeader(20, 0))
-                break;
-    });
-    std::thread reader([&] {
-        std::vector<BYTE> reply;
-        while (streamer.Receive(reply, nullptr, 2000))
-            ++streamed;
-    });
-    for (int i = 0; i < 10000 && streamed < 100; ++i)
-        Sleep(1);
-    EXPECT_GE(streamed.load(), 100);
-
+    auto lockStatusCalls = Stub<PFN_VzStubLockStatusCalls>("VzStubLockStatusCalls");
+    PipeClient busy;
+    ASSERT_EQ(busy.Open(), 0u);
+    ASSERT_EQ(busy.Ask(24).size(), 8u);
     PipeClient other;
-    EXPECT_EQ(other.Open(), 0u);
-    for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(other.Ask(24).size(), 8u) << "request " << i;
-    // The reader ends when the replies stop.
-    stop = true;
-    writer.join();
-    reader.join();
-    streamer.Close();
-    other.Close();
-    ExpectTenServed();
+    ASSERT_EQ(other.Open(), 0u);
+    ASSERT_EQ(other.Ask(24).size(), 8u);
+
+    const int kQueued = 40; // their replies fit the client's buffer unread
+    const DWORD before = lockStatusCalls();
+    {
+        // The service thread stops at the statistics of the first request
+        // while the rest of the queue and the other's request come in.
+        std::lock_guard<std::mutex> hold(service->recordsLock);
+        ASSERT_TRUE(busy.SendHeader(23, 0));
+        for (int i = 0; i < kQueued; ++i)
+            ASSERT_TRUE(busy.SendHeader(28, 0));
+        ASSERT_TRUE(other.SendHeader(20, 0));
+        Sleep(200);
+    }
+    std::vector<BYTE> reply;
+    ASSERT_TRUE(other.Receive(reply));
+    EXPECT_EQ(reply.size(), 16u);
+    EXPECT_LT(lockStatusCalls() - before, static_cast<DWORD>(kQueued)) << "served before the busy queue was through";
+
+    for (int i = 0; i <= kQueued; ++i)
+        ASSERT_TRUE(busy.Receive(reply)) << "reply " << i;
+    EXPECT_EQ(lockStatusCalls() - before, static_cast<DWORD>(kQueued));
 }
 
 } // namespace
