@@ -455,4 +455,29 @@ TEST_F(PipeServer, BusyClientDoesNotStarveOthers)
     EXPECT_EQ(lockStatusCalls() - before, static_cast<DWORD>(kQueued));
 }
 
+// Last, as it leaves one instance dead: an instance whose connect fails at
+// once (its handle is gone) is offered anew at a pace, not in a loop that
+// fills the event log, and the other nine go on serving.
+TEST_F(PipeServer, DeadInstanceIsRetriedAtAPace)
+{
+#ifndef _WIN32
+    const size_t mark = EventMark();
+#endif
+    // An idle instance: every client has gone, so none holds instance 9.
+    CloseHandle(service->pipeInstances[9].hPipeInst);
+    Sleep(2000);
+    PipeClient clients[VYR_PIPE_INSTANCES - 1];
+    for (PipeClient& c : clients) {
+        ASSERT_EQ(c.Open(), 0u);
+        EXPECT_EQ(c.Ask(24).size(), 8u);
+    }
+#ifndef _WIN32
+    size_t failedDisconnects = 0;
+    for (const vz::EventRecord& e : ServiceEvents(mark, 1003))
+        if (e.strings.size() == 2 && e.strings[1] == "Failed to disconnect pipe instance.")
+            ++failedDisconnects;
+    EXPECT_LE(failedDisconnects, 1u) << "the retries are quiet and paced";
+#endif
+}
+
 } // namespace
