@@ -373,8 +373,7 @@ TEST_F(PipeServer, MalformedRequestsLeaveEveryInstanceServing)
 {
     struct Case {
         const char* name;
-        std::vector<std::vector<BYTE>> messages;
-        bool disconnected; // the server drops the client
+        std::vector<std::vector<BYTE>> messages; // each dropping the client
     };
     auto header = [](DWORD command, DWORD length) {
         const DWORD h[2] = {command, length};
@@ -383,11 +382,14 @@ TEST_F(PipeServer, MalformedRequestsLeaveEveryInstanceServing)
     std::vector<BYTE> nine = header(24, 0);
     nine.push_back(0);
     const Case cases[] = {
-        {"4-byte header", {std::vector<BYTE>(4, 24)}, true},
-        {"9-byte header", {nine}, true},
-        {"data over 2048 bytes", {header(26, 3000), std::vector<BYTE>(3000, 1)}, true},
-        {"message over 2048 bytes as a header", {std::vector<BYTE>(2100, 0)}, true},
-        {"empty data message", {header(26, 28), {}}, true},
+        {"4-byte header", {std::vector<BYTE>(4, 24)}},
+        {"9-byte header", {nine}},
+        {"data over 2048 bytes", {header(26, 3000), std::vector<BYTE>(3000, 1)}},
+        {"message over 2048 bytes as a header", {std::vector<BYTE>(2100, 0)}},
+#ifdef _WIN32
+        // The Linux layer's pipes carry no empty message.
+        {"empty data message", {header(26, 28), {}}},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -433,25 +435,32 @@ TEST_F(PipeServer, BusyClientDoesNotStarveOthers)
     ASSERT_EQ(other.Open(), 0u);
     ASSERT_EQ(other.Ask(24).size(), 8u);
 
-    const int kQueued = 40; // their replies fit the client's buffer unread
+    const int kQueued = 40;
     const DWORD before = lockStatusCalls();
+    std::atomic<int> sent{0};
+    std::thread writer;
     {
         // The service thread stops at the statistics of the first request
-        // while the rest of the queue and the other's request come in.
+        // while the rest of the queue (as much as the pipe holds) and the
+        // other's request come in.
         std::lock_guard<std::mutex> hold(service->recordsLock);
         ASSERT_TRUE(busy.SendHeader(23, 0));
-        for (int i = 0; i < kQueued; ++i)
-            ASSERT_TRUE(busy.SendHeader(28, 0));
+        writer = std::thread([&] {
+            for (int i = 0; i < kQueued && busy.SendHeader(28, 0); ++i)
+                ++sent;
+        });
         ASSERT_TRUE(other.SendHeader(20, 0));
         Sleep(200);
     }
     std::vector<BYTE> reply;
-    ASSERT_TRUE(other.Receive(reply));
+    EXPECT_TRUE(other.Receive(reply));
     EXPECT_EQ(reply.size(), 16u);
     EXPECT_LT(lockStatusCalls() - before, static_cast<DWORD>(kQueued)) << "served before the busy queue was through";
 
     for (int i = 0; i <= kQueued; ++i)
         ASSERT_TRUE(busy.Receive(reply)) << "reply " << i;
+    writer.join();
+    EXPECT_EQ(sent, kQueued);
     EXPECT_EQ(lockStatusCalls() - before, static_cast<DWORD>(kQueued));
 }
 
