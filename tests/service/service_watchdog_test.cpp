@@ -41,7 +41,10 @@ protected:
         // As the watchdog's start leaves them, before it has started.
         wdVyrInt = 0;
         wdVyrIntWarn = 0;
-        service->zidiStatistics.watchdogAlarms = 0;
+        {
+            std::lock_guard<std::mutex> lock(service->recordsLock);
+            service->zidiStatistics.watchdogAlarms = 0;
+        }
         service->srMyKeys.timeCodeLossNotify = 1;
         mark = EventMark();
     }
@@ -92,6 +95,14 @@ protected:
         return pred();
     }
 
+    // The statistics' alarm count, read as the pipe server reads it.
+    static DWORD Alarms()
+    {
+        ZIDI_STATISTICS stats;
+        service->CopyStatistics(&stats);
+        return stats.watchdogAlarms;
+    }
+
     size_t Entries(const char* text) const
     {
         size_t n = 0;
@@ -122,7 +133,7 @@ TEST_F(Watchdog, SilenceRaisesOneAlarmWithItsBox)
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].type, "warning");
     EXPECT_EQ(warnings[0].strings, std::vector<std::string>{kAlarmText});
-    EXPECT_EQ(service->zidiStatistics.watchdogAlarms, 1u);
+    EXPECT_EQ(Alarms(), 1u);
 
     const vz::PendingBox box = vz::ListPendingBoxes()[0];
     EXPECT_EQ(box.caption, "TIME SYNCHRONIZATION FAILURE");
@@ -155,13 +166,13 @@ TEST_F(Watchdog, AlarmComesOnThe181stTick)
     ASSERT_TRUE(WaitFor([] { return wdVyrInt == VYR_WATCHDOG_SILENT_TICKS; }));
     EXPECT_EQ(wdVyrIntWarn, 0u);
     EXPECT_EQ(Entries(kAlarmText), 0u);
-    EXPECT_EQ(service->zidiStatistics.watchdogAlarms, 0u);
+    EXPECT_EQ(Alarms(), 0u);
     EXPECT_TRUE(vz::ListPendingBoxes().empty());
 
     ASSERT_TRUE(WaitFor([] { return wdVyrIntWarn != 0; }));
     EXPECT_EQ(wdVyrInt, 0u) << "the count starts again";
     EXPECT_EQ(Entries(kAlarmText), 1u);
-    EXPECT_EQ(service->zidiStatistics.watchdogAlarms, 1u);
+    EXPECT_EQ(Alarms(), 1u);
 }
 
 // A notification clears the alarm with the regain entry; a later silence
@@ -179,7 +190,7 @@ TEST_F(Watchdog, RegainThenSecondAlarm)
 
     ASSERT_TRUE(WaitFor([] { return wdVyrIntWarn != 0; }));
     EXPECT_EQ(Entries(kAlarmText), 2u);
-    EXPECT_EQ(service->zidiStatistics.watchdogAlarms, 2u);
+    EXPECT_EQ(Alarms(), 2u);
     ASSERT_TRUE(WaitFor([] { return vz::ListPendingBoxes().size() == 2; }));
     for (const vz::PendingBox& box : vz::ListPendingBoxes())
         EXPECT_EQ(vz::AnswerMessageBox(box.id, "ok"), vz::AnswerStatus::Answered);
@@ -195,7 +206,7 @@ TEST_F(Watchdog, NotifyOffMeansNothingAtAll)
     Sleep(1500);
     EXPECT_EQ(wdVyrIntWarn, 0u);
     EXPECT_TRUE(ServiceEvents(mark).empty());
-    EXPECT_EQ(service->zidiStatistics.watchdogAlarms, 0u);
+    EXPECT_EQ(Alarms(), 0u);
     EXPECT_TRUE(vz::ListPendingBoxes().empty());
 }
 
