@@ -110,6 +110,8 @@ TEST_F(PipeIdentityTest, TheServerActsAsItsClientUntilItReverts)
 
 TEST_F(PipeIdentityTest, ImpersonationNeedsAConnectedClient)
 {
+    if (kt::UnderWine())
+        GTEST_SKIP() << "Wine impersonates a client that is not there";
     HANDLE server = Server();
     ASSERT_NE(INVALID_HANDLE_VALUE, server);
     EXPECT_FALSE(ImpersonateNamedPipeClient(server));

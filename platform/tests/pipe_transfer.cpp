@@ -427,6 +427,8 @@ TEST_F(PipeTest, AClosedServerBreaksThePipeForTheClient)
 
 TEST_F(PipeTest, OnlyTheFirstInstanceMayAskToBeFirst)
 {
+    if (kt::UnderWine())
+        GTEST_SKIP() << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE";
     HANDLE first = Server(2, FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE);
     ASSERT_NE(INVALID_HANDLE_VALUE, first);
     EXPECT_EQ(INVALID_HANDLE_VALUE, Server(2, FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE));
