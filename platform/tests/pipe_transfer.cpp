@@ -124,12 +124,22 @@ TEST_F(PipeTest, MessagesKeepTheirBoundariesBothWays)
 
 TEST_F(PipeTest, AMessageLongerThanTheBufferIsReadInPieces)
 {
+    struct Read {
+        DWORD error;
+        DWORD count;
+    };
     struct Case {
         const char* what;
         bool clientMessageMode;
-        DWORD pieceError; // of every read but the last
+        std::vector<Read> reads; // of 40 bytes each
+        std::string rest;        // what a last large read gets
     };
-    const Case cases[] = {{"message read mode", true, ERROR_MORE_DATA}, {"byte read mode", false, ERROR_SUCCESS}};
+    // A message of 100 bytes, then "next": message mode keeps the two apart;
+    // byte mode reads on into the next message.
+    const Case cases[] = {
+        {"message read mode", true, {{ERROR_MORE_DATA, 40}, {ERROR_MORE_DATA, 40}, {ERROR_SUCCESS, 20}}, "next"},
+        {"byte read mode", false, {{ERROR_SUCCESS, 40}, {ERROR_SUCCESS, 40}, {ERROR_SUCCESS, 24}}, ""},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         name = L"\\\\.\\pipe\\" + Name(c.clientMessageMode ? "vzpipe_m" : "vzpipe_b");
@@ -148,18 +158,18 @@ TEST_F(PipeTest, AMessageLongerThanTheBufferIsReadInPieces)
         EXPECT_GE(avail, 100u);
 
         std::string got;
-        for (int piece = 0; piece < 3; ++piece) {
+        for (std::size_t i = 0; i < c.reads.size(); ++i) {
             char buffer[40];
             DWORD read = 0;
             SetLastError(0);
             BOOL ok = ReadFile(client, buffer, sizeof buffer, &read, nullptr);
-            DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-            EXPECT_EQ(piece < 2 ? c.pieceError : static_cast<DWORD>(ERROR_SUCCESS), error) << piece;
-            EXPECT_EQ(piece < 2 ? 40u : 20u, read);
+            EXPECT_EQ(c.reads[i].error, ok ? static_cast<DWORD>(ERROR_SUCCESS) : GetLastError()) << i;
+            EXPECT_EQ(c.reads[i].count, read) << i;
             got.append(buffer, read);
         }
-        EXPECT_EQ(message, got);
-        EXPECT_EQ("next", Receive(client));
+        if (!c.rest.empty())
+            got += Receive(client);
+        EXPECT_EQ(message + "next", got);
     }
 }
 
@@ -417,6 +427,8 @@ TEST_F(PipeTest, AClosedServerBreaksThePipeForTheClient)
 
 TEST_F(PipeTest, OnlyTheFirstInstanceMayAskToBeFirst)
 {
+    if (kt::UnderWine())
+        GTEST_SKIP() << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE";
     HANDLE first = Server(2, FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE);
     ASSERT_NE(INVALID_HANDLE_VALUE, first);
     EXPECT_EQ(INVALID_HANDLE_VALUE, Server(2, FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE));

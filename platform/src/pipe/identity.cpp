@@ -17,10 +17,6 @@
 
 #include "pipes.h"
 
-#ifndef ERROR_ALLOTTED_SPACE_EXCEEDED
-#define ERROR_ALLOTTED_SPACE_EXCEEDED 1344L
-#endif
-
 namespace vz::pipe {
 namespace {
 

@@ -413,17 +413,35 @@ private:
         return BoolResult(error);
     }
 
-    // The next message (or what is left of it) into BUFFER. ERROR_IO_PENDING
-    // when nothing has come yet.
+    // The next message (or what is left of it) into BUFFER; in byte read
+    // mode as many messages as have come and fit, as a byte stream reads.
+    // ERROR_IO_PENDING when nothing has come yet.
     DWORD TryRead(char* buffer, DWORD length, DWORD* done)
     {
-        bool messages = readMode_ & PIPE_READMODE_MESSAGE;
+        if (readMode_ & PIPE_READMODE_MESSAGE)
+            return TryReadMessage(buffer, length, done);
+        DWORD total = 0;
+        for (;;) {
+            DWORD got = 0;
+            DWORD error = TryReadMessage(buffer + total, length - total, &got);
+            total += got;
+            if (error == ERROR_MORE_DATA)
+                error = ERROR_SUCCESS;
+            if (error != ERROR_SUCCESS || total == length || got == 0) {
+                *done = total;
+                return total > 0 ? ERROR_SUCCESS : error;
+            }
+        }
+    }
+
+    DWORD TryReadMessage(char* buffer, DWORD length, DWORD* done)
+    {
         if (!leftover_.empty()) {
             std::size_t n = std::min<std::size_t>(length, leftover_.size());
             std::memcpy(buffer, leftover_.data(), n);
             leftover_.erase(0, n);
             *done = static_cast<DWORD>(n);
-            return leftover_.empty() || !messages ? ERROR_SUCCESS : ERROR_MORE_DATA;
+            return leftover_.empty() ? ERROR_SUCCESS : ERROR_MORE_DATA;
         }
         if (peerGone_)
             return ERROR_BROKEN_PIPE;
@@ -453,7 +471,7 @@ private:
         std::memcpy(buffer, whole.data(), length);
         leftover_ = whole.substr(length, static_cast<std::size_t>(n) - length);
         *done = length;
-        return messages ? ERROR_MORE_DATA : ERROR_SUCCESS;
+        return ERROR_MORE_DATA;
     }
 
     DWORD TryWrite(const char* buffer, DWORD length, DWORD* done)
