@@ -4,12 +4,13 @@
 #include <cwchar>
 
 #include "SoftwareConfig.h"
+#include "Watchdog.h"
 
 CVyrService* pCVyrService = nullptr;
 HMODULE hVyrDllInstanceLib = nullptr;
 CTzLib* pCVyrZidiTzLib = nullptr;
-volatile DWORD allThreadsCount = 0;
-volatile DWORD allThreadsTerminate = 0;
+std::atomic<DWORD> allThreadsCount{0};
+std::atomic<DWORD> allThreadsTerminate{0};
 volatile DWORD dwShutdownIsCompleted = 0;
 
 namespace {
@@ -36,10 +37,11 @@ const WCHAR kSystemError[] = L"!!!SYSTEM ERROR=";
 // is safe even after the object has gone.
 volatile LONG stopRequested = 0;
 HANDLE volatile hPublishedStopEvents[3] = {}; // service exit, watchdog exit, start-up stop
-HANDLE hRunVyrServiceThread = nullptr;
 
-// How long the shutdown waits for the service thread (milliseconds).
+// How long the shutdown waits for the service thread and the watchdog,
+// each, and for open alert boxes (milliseconds).
 const DWORD kServiceThreadExitWait = 10000;
+const int kAlertThreadExitWait = 2000;
 
 void SignalStopEvents()
 {
@@ -110,7 +112,8 @@ void VYR_ApiGetFirmwareVersionDynamic(HMODULE hinstLib, DWORD* pMajor, DWORD* pM
 CVyrService::CVyrService(CDebugOutput* cDebugOutputIn_)
     : hWaitEvents{}, pipeInstances{}, timesetHistory{}, zidiStatistics{}, firmwareMajor(0), firmwareMinor(0),
       firmwareRevision(0), pCVyrTime(nullptr), srMyKeys{}, lastTimeCode{}, cDebugOutputIn(cDebugOutputIn_),
-      hEventSource(nullptr)
+      hEventSource(nullptr), pipeRetryTick{}, pipeResume{}, pipeDataBytes{}, pPipeSecurity(nullptr),
+      pPipeRefusals(nullptr), hServiceThread(nullptr), hWatchdogThread(nullptr)
 {
     hEventSource = RegisterEventSourceW(nullptr, VYR_EVENT_SOURCE);
 
@@ -146,14 +149,7 @@ CVyrService::~CVyrService()
     pCVyrZidiTzLib = nullptr;
     delete pCVyrTime;
     pCVyrTime = nullptr;
-    // The pipe server disconnects its instances here when it joins; until
-    // then no instance is ever created.
-    for (PIPEINST& inst : pipeInstances) {
-        if (inst.hPipeInst && inst.hPipeInst != INVALID_HANDLE_VALUE) {
-            CloseHandle(inst.hPipeInst);
-            inst.hPipeInst = nullptr;
-        }
-    }
+    ClosePipeInstances();
     // The library stays loaded: its delivery threads may still be on their
     // way out of a call into it, and the process's end unloads it.
 }
@@ -241,12 +237,8 @@ int CVyrService::OnInit()
         return 0;
     }
 
-    // The pipe server joins here. Until then the pipe instances' events
-    // exist but nothing signals them, so the service thread waits on them.
-    for (int i = 0; i < VYR_PIPE_INSTANCES; ++i) {
-        hWaitEvents[i] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        pipeInstances[i].oOverlap.hEvent = hWaitEvents[i];
-    }
+    if (!SetUpPipeInstances())
+        return 0;
 
     for (int i = 0; i <= VYR_EVENT_SERVICE_EXIT; ++i) {
         if (!hWaitEvents[i]) {
@@ -263,10 +255,14 @@ int CVyrService::OnInit()
         LogEventX(EVENTLOG_WARNING_TYPE, 1004, L"!!!No time code detected at time of initialization.", nullptr,
                   nullptr);
 
-    // The watchdog thread joins here.
+    hWatchdogThread = CreateThread(nullptr, 0, WatchdogThread, this, 0, nullptr);
+    if (!hWatchdogThread) {
+        LogEventX(EVENTLOG_ERROR_TYPE, 1007, L"!!!Watchdog error. ", L" Watchdog init failure.", nullptr);
+        return 0;
+    }
 
-    hRunVyrServiceThread = CreateThread(nullptr, 0, RunVyrServiceThread, this, 0, nullptr);
-    if (!hRunVyrServiceThread) {
+    hServiceThread = CreateThread(nullptr, 0, RunVyrServiceThread, this, 0, nullptr);
+    if (!hServiceThread) {
         LogEventX(EVENTLOG_ERROR_TYPE, 1007, kRunError, L" Run VYR Service init failure.", nullptr);
         return 0;
     }
@@ -299,7 +295,12 @@ DWORD WINAPI RunVyrServiceThread(LPVOID vyrService)
 {
     CVyrService* pService = static_cast<CVyrService*>(vyrService);
     for (;;) {
-        const DWORD dwWait = WaitForMultipleObjects(VYR_EVENT_SERVICE_EXIT + 1, pService->hWaitEvents, FALSE, 1500);
+        // Dead pipe instances are offered anew when their pause runs out.
+        DWORD dwTimeout = pService->RetryDeadPipeInstances(GetTickCount64());
+        if (dwTimeout > 1500)
+            dwTimeout = 1500;
+        const DWORD dwWait =
+            WaitForMultipleObjects(VYR_EVENT_SERVICE_EXIT + 1, pService->hWaitEvents, FALSE, dwTimeout);
         // A slew must not outlast the notifications that called for it.
         pService->pCVyrTime->RestoreRateIfSilent(GetTickCount64());
         if (dwWait == WAIT_TIMEOUT)
@@ -307,7 +308,8 @@ DWORD WINAPI RunVyrServiceThread(LPVOID vyrService)
         if (dwWait == WAIT_OBJECT_0 + VYR_EVENT_SERVICE_EXIT)
             return 0;
         if (dwWait < WAIT_OBJECT_0 + VYR_PIPE_INSTANCES) {
-            // The pipe server handles its instance's event here.
+            pService->HandleAsyncPipeEvent(dwWait - WAIT_OBJECT_0);
+            pService->ServeSignalledPipeInstances(dwWait - WAIT_OBJECT_0);
             continue;
         }
         const DWORD dwError = GetLastError();
@@ -316,9 +318,51 @@ DWORD WINAPI RunVyrServiceThread(LPVOID vyrService)
                        MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, 512, nullptr);
         pService->LogEventX(EVENTLOG_ERROR_TYPE, 1002,
                             L"!!!Asynchronous multiple event wait failed with the following error: ", text, nullptr);
+        // A wait that fails cannot see the exit event: the stop is looked
+        // for on its own.
+        if (WaitForSingleObject(pService->hWaitEvents[VYR_EVENT_SERVICE_EXIT], 0) == WAIT_OBJECT_0)
+            return 0;
         // A wait that keeps failing must not spin writing an entry a pass.
         Sleep(1000);
     }
+}
+
+int VyrEndServiceObject(CVyrService* pService)
+{
+    bool bThreadsGone = true;
+    // Each thread is asked to end and given a bounded time; the events are
+    // signalled again here for a service object ended without a stop.
+    const struct {
+        HANDLE hThread;
+        int exitEvent;
+    } threads[] = {
+        {pService->hServiceThread, VYR_EVENT_SERVICE_EXIT},
+        {pService->hWatchdogThread, VYR_EVENT_WATCHDOG_EXIT},
+    };
+    for (const auto& t : threads) {
+        if (!t.hThread)
+            continue;
+        if (pService->hWaitEvents[t.exitEvent])
+            SetEvent(pService->hWaitEvents[t.exitEvent]);
+        if (WaitForSingleObject(t.hThread, kServiceThreadExitWait) != WAIT_OBJECT_0)
+            bThreadsGone = false;
+    }
+    // An alert box the operator has not dismissed yet keeps its thread,
+    // which writes to this object once the box goes.
+    for (int waited = 0; allThreadsCount != 0 && waited < kAlertThreadExitWait; waited += 50)
+        Sleep(50);
+    if (allThreadsCount != 0)
+        bThreadsGone = false;
+    // The clock's own rate back: no slew outlives the service.
+    pService->pCVyrTime->RestoreNominalRate();
+    // A thread that did not end keeps its object; the process's end takes
+    // both.
+    if (!bThreadsGone)
+        return 0;
+    if (pCVyrService == pService)
+        pCVyrService = nullptr;
+    delete pService;
+    return 1;
 }
 
 DWORD WINAPI CVyrServiceThreadStartup(LPVOID cDebugOutputIn)
@@ -347,20 +391,7 @@ DWORD WINAPI CVyrServiceThreadStartup(LPVOID cDebugOutputIn)
         VYR_ApiDisableCallbackDynamic(hVyrDllInstanceLib, VYR_CB_LOCK_LOST);
     }
     Sleep(50);
-    bool bThreadsGone = true;
-    if (hRunVyrServiceThread) {
-        if (pService->hWaitEvents[VYR_EVENT_SERVICE_EXIT])
-            SetEvent(pService->hWaitEvents[VYR_EVENT_SERVICE_EXIT]);
-        bThreadsGone = WaitForSingleObject(hRunVyrServiceThread, kServiceThreadExitWait) == WAIT_OBJECT_0;
-    }
-    // The clock's own rate back: no slew outlives the service.
-    pService->pCVyrTime->RestoreNominalRate();
-    // A service thread that did not end keeps its object; the process's end
-    // takes both.
-    if (bThreadsGone) {
-        pCVyrService = nullptr;
-        delete pService;
-    }
+    VyrEndServiceObject(pService);
     dwShutdownIsCompleted = 1;
     return 0;
 }

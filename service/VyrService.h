@@ -3,9 +3,12 @@
 // the event log writer, the start-up thread and the service thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
 
 #include "DebugOutput.h"
+#include "PipeServer.h"
 #include "RegistryKeys.h"
 #include "TzLib.h"
 #include "VyrTime.h"
@@ -69,6 +72,15 @@ typedef struct _PIPEINST {
     BOOL fPendingIO;
 } PIPEINST;
 
+// How often a pipe instance whose connect failed at once is offered anew
+// (milliseconds).
+#define VYR_PIPE_RETRY_MS 500u
+// Operations completing at once that one instance may chain before the
+// service thread turns to the other instances.
+#define VYR_PIPE_CHAIN_LIMIT 8
+
+class CVyrPipeRefusals;
+
 class CVyrService {
 public:
     explicit CVyrService(CDebugOutput* cDebugOutputIn);
@@ -87,6 +99,32 @@ public:
     // One event log entry with the leading run of non-null strings.
     void LogEventX(WORD wType, DWORD dwID, LPCWSTR pszS1, LPCWSTR pszS2, LPCWSTR pszS3);
 
+    // Pipe server (PipeServer.cpp); only the service thread calls these
+    // once OnInit has set the instances up.
+    // OnInit step 6: the descriptor, the events and the ten instances, each
+    // offered to a client; 0 (logged) on failure.
+    int SetUpPipeInstances();
+    void HandleAsyncPipeEvent(DWORD eventIdx);
+    void ProcessPipeCommand(DWORD eventIdx);
+    void GetDataToWriteToClient(PIPEINST* pipeInst);
+    void DisconnectAndReconnect(DWORD i);
+    // Instance I's transfer of BYTES (BSUCCESS: it succeeded) is done: moves
+    // the state on (header, data, reply, next header) and says whether the
+    // next operation follows; false: the client must be disconnected.
+    bool PipeTransferDone(DWORD i, BOOL bSuccess, DWORD bytes);
+    // After EVENTIDX was handled: the other instances whose events stand
+    // signalled, so that one busy client cannot starve them.
+    void ServeSignalledPipeInstances(DWORD eventIdx);
+    // Offers anew the instances whose connect failed at once and whose
+    // pause has run out; the milliseconds until the next is due, or
+    // INFINITE.
+    DWORD RetryDeadPipeInstances(ULONGLONG nowTick);
+    void ClosePipeInstances();
+
+    // The whole records as the pipe reports them, copied under recordsLock.
+    void CopyHistory(TIMESET_HISTORY* pOut);
+    void CopyStatistics(ZIDI_STATISTICS* pOut);
+
     HANDLE hWaitEvents[VYR_WAIT_EVENTS];
     PIPEINST pipeInstances[VYR_PIPE_INSTANCES];
     TIMESET_HISTORY timesetHistory;
@@ -100,7 +138,30 @@ public:
     CDebugOutput* cDebugOutputIn;
     HANDLE hEventSource;
 
+    // Guards timesetHistory and zidiStatistics, written by the delivery
+    // thread and the watchdog, copied whole by the pipe server.
+    std::mutex recordsLock;
+    // Per pipe instance: the tick at which a dead instance is offered anew
+    // (0: not dead), and whether the instance's next operation is still to
+    // be started (the service signalled its event itself).
+    ULONGLONG pipeRetryTick[VYR_PIPE_INSTANCES];
+    bool pipeResume[VYR_PIPE_INSTANCES];
+    // Bytes of the request's data message (0: none).
+    DWORD pipeDataBytes[VYR_PIPE_INSTANCES];
+    PSECURITY_DESCRIPTOR pPipeSecurity;
+    CVyrPipeRefusals* pPipeRefusals;
+    // The threads OnInit started, for the stop to wait on.
+    HANDLE hServiceThread;
+    HANDLE hWatchdogThread;
+
 private:
+    // Recalibration and the card's time only for administrators and the
+    // local system account; others are refused (logged, rate-limited).
+    bool PipeClientMayChangeCard(PIPEINST* pipeInst, DWORD dwCommand);
+    // Starts instance I's connect; a connect that fails at once leaves it
+    // dead for VYR_PIPE_RETRY_MS.
+    void OfferPipeInstance(DWORD i);
+    void BuildCurrentTime(VYRSYNC_IPC_CURTIME* pOut);
     void PushHistory(const CVyrTime* pTime, WORD latency);
 };
 
@@ -108,8 +169,8 @@ private:
 extern CVyrService* pCVyrService;
 extern HMODULE hVyrDllInstanceLib;
 extern CTzLib* pCVyrZidiTzLib;
-extern volatile DWORD allThreadsCount;
-extern volatile DWORD allThreadsTerminate;
+extern std::atomic<DWORD> allThreadsCount;
+extern std::atomic<DWORD> allThreadsTerminate;
 extern volatile DWORD dwShutdownIsCompleted;
 
 // Binds the card access library from the folder of this program's own
@@ -129,6 +190,17 @@ DWORD WINAPI HandleVyrInterrupt(DWORD dwStatus, void* data, DWORD dataLen);
 DWORD WINAPI CVyrServiceThreadStartup(LPVOID cDebugOutputIn);
 // The service thread: all pipe I/O in one wait.
 DWORD WINAPI RunVyrServiceThread(LPVOID vyrService);
+
+// 1 when the connect is pending; 0 when it failed at once or a client came
+// in before the call (then LPO's event is signalled).
+int ConnectToNewClient(HANDLE hPipe, LPOVERLAPPED lpo);
+
+// The stop sequence after the callbacks are disabled: ends the service
+// thread and the watchdog (their exit events, at most 10 s each), gives open
+// alert boxes 2 s, hands the clock's rate back and destroys the object. 1
+// when destroyed; 0 when a thread did not end, and the object is kept for
+// it.
+int VyrEndServiceObject(CVyrService* pService);
 
 // Asks the start-up thread and the service thread to end: signals the stop
 // and exit events (or, before they exist, leaves a request that the

@@ -4,11 +4,7 @@
 #include <cstring>
 
 #include "VyrService.h"
-
-// The watchdog's counter and alarm flag: the callback resets the counter at
-// every top of second.
-volatile DWORD wdVyrInt = 0;
-volatile DWORD wdVyrIntWarn = 0;
+#include "Watchdog.h"
 
 namespace {
 
@@ -93,28 +89,33 @@ WORD CVyrTime::ConvertvyrTime(HMODULE /*hinstLib*/, const void* tcTime, DWORD dw
     std::memcpy(&record, tcTime, sizeof record);
 
     notifyKind = static_cast<WORD>(dwIntStatus);
-    topOfSecondStamp = record.referenceCount;
-    receivedTime.hour = record.hours;
-    receivedTime.minute = record.minutes;
-    receivedTime.second = record.seconds;
+    VYR_RECEIVED_TIME received;
+    received.hour = record.hours;
+    received.minute = record.minutes;
+    received.second = record.seconds;
 
-    receivedTime.month = now.wMonth;
-    receivedTime.day = now.wDay;
-    receivedTime.year = now.wYear;
+    received.month = now.wMonth;
+    received.day = now.wDay;
+    received.year = now.wYear;
     if ((record.timeCodeType & 0xF) == 1) {
         // SMPTE carries a date only in the encodings 8, 12 and 13.
         if (dateSourceSmpte == 8 || dateSourceSmpte == 12 || dateSourceSmpte == 13) {
-            receivedTime.month = record.month;
-            receivedTime.day = record.day;
-            receivedTime.year = record.year;
+            received.month = record.month;
+            received.day = record.day;
+            received.year = record.year;
         }
     } else if (dateSourceIrig == 14) {
-        receivedTime.month = record.month;
-        receivedTime.day = record.day;
-        receivedTime.year = record.year;
+        received.month = record.month;
+        received.day = record.day;
+        received.year = record.year;
     } else if (dateSourceIrig == 15) {
-        receivedTime.month = record.month;
-        receivedTime.day = record.day;
+        received.month = record.month;
+        received.day = record.day;
+    }
+    {
+        std::lock_guard<std::mutex> lock(receivedLock);
+        receivedTime = received;
+        topOfSecondStamp = record.referenceCount;
     }
 
     // The clock is set from the record's own date, whatever the source.
@@ -141,6 +142,13 @@ WORD CVyrTime::ConvertvyrTime(HMODULE /*hinstLib*/, const void* tcTime, DWORD dw
     timeValid = 1;
     setSuppressed = 0;
     return 0;
+}
+
+void CVyrTime::GetReceivedTime(VYR_RECEIVED_TIME* pTime, LONGLONG* pStamp)
+{
+    std::lock_guard<std::mutex> lock(receivedLock);
+    *pTime = receivedTime;
+    *pStamp = topOfSecondStamp;
 }
 
 void CVyrTime::ReportRun(CVyrFailureRun& run, BOOL bSucceeded, LPCWSTR what)
@@ -323,6 +331,7 @@ int CVyrService::AttemptTimeSet(CVyrTime* pTime)
     const bool bSet = pTime->setSuppressed == 0;
     if (bSet) {
         pTime->SetTimeUtc(latency);
+        std::lock_guard<std::mutex> lock(recordsLock);
         ++zidiStatistics.timeSetCount;
     }
     if (savedPriority)
@@ -335,6 +344,9 @@ int CVyrService::AttemptTimeSet(CVyrTime* pTime)
 
 void CVyrService::PushHistory(const CVyrTime* pTime, WORD latency)
 {
+    SYSTEMTIME corrected;
+    GetSystemTime(&corrected);
+    std::lock_guard<std::mutex> lock(recordsLock);
     TIMESET_HISTORY& h = timesetHistory;
     std::memmove(&h.sourceTime[1], &h.sourceTime[0], sizeof(h.sourceTime[0]) * (VYR_HISTORY_ENTRIES - 1));
     std::memmove(&h.setTime[1], &h.setTime[0], sizeof(h.setTime[0]) * (VYR_HISTORY_ENTRIES - 1));
@@ -351,7 +363,7 @@ void CVyrService::PushHistory(const CVyrTime* pTime, WORD latency)
     h.sourceTime[0] = source;
     h.setTime[0] = pTime->utcTime;
     h.setTime[0].wMilliseconds = latency;
-    GetSystemTime(&h.systemTime[0]);
+    h.systemTime[0] = corrected;
 }
 
 DWORD WINAPI HandleVyrInterrupt(DWORD dwStatus, void* data, DWORD dataLen)
@@ -368,28 +380,32 @@ DWORD WINAPI HandleVyrInterrupt(DWORD dwStatus, void* data, DWORD dataLen)
     switch (dwStatus) {
     case VYR_CB_TOP_OF_SECOND: {
         wdVyrInt = 0;
-        if (wdVyrIntWarn) {
-            wdVyrIntWarn = 0;
+        if (wdVyrIntWarn.exchange(0)) {
             pService->LogEventX(EVENTLOG_INFORMATION_TYPE, 1004, L"!!!Detected time code regain from lost state.",
                                 nullptr, nullptr);
         }
         if (pTime->ConvertvyrTime(hVyrDllInstanceLib, buffer, VYR_CB_TOP_OF_SECOND) == 0)
             pService->AttemptTimeSet(pTime);
         const _VYR_TIME_REV_A* pRecord = reinterpret_cast<const _VYR_TIME_REV_A*>(buffer);
+        std::lock_guard<std::mutex> lock(pService->recordsLock);
         std::memcpy(&stats.timeCodeType, &pRecord->timeCodeType, sizeof stats.timeCodeType);
         std::memcpy(stats.digits, pRecord->digits, sizeof stats.digits);
         break;
     }
-    case VYR_CB_LOCK_GAINED:
+    case VYR_CB_LOCK_GAINED: {
+        std::lock_guard<std::mutex> lock(pService->recordsLock);
         stats.timeCodeType = 0x8000;
         std::memset(stats.digits, 0, sizeof stats.digits);
         pTime->timeValid = 1;
         break;
-    case VYR_CB_LOCK_LOST:
+    }
+    case VYR_CB_LOCK_LOST: {
+        std::lock_guard<std::mutex> lock(pService->recordsLock);
         pTime->timeValid = 0;
         stats.timeCodeType = 0x8000;
         std::memset(stats.digits, 0, sizeof stats.digits);
         break;
+    }
     case VYR_CB_LINK_DOWN:
         pService->LogEventX(EVENTLOG_ERROR_TYPE, 1008,
                             L"!!!PCI communication error. Check COM port settings using VYR Zidi Config (VYR Zidi "

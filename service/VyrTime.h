@@ -40,6 +40,10 @@ public:
     int SetTimeUtc(WORD ms);
     int SkewSystemTime(int bIsSystemTimeSlow, DWORD iMsecDifference);
 
+    // The received time and the top-of-second stamp of one and the same
+    // record, as the delivery thread last wrote them.
+    void GetReceivedTime(VYR_RECEIVED_TIME* pTime, LONGLONG* pStamp);
+
     // Hands the clock's rate back to the system (adjustment disabled), so
     // that no slew outlives the notifications that called for it.
     void RestoreNominalRate();
@@ -54,7 +58,7 @@ public:
     WORD stepCountdown;
     WORD notifyKind;
     LONGLONG topOfSecondStamp;
-    volatile DWORD timeValid;
+    std::atomic<DWORD> timeValid;
     BYTE dateSourceSmpte;
     BYTE dateSourceIrig;
     DWORD configured;
@@ -74,6 +78,8 @@ public:
     std::atomic<bool> slewInForce;
 
 private:
+    // Keeps receivedTime and topOfSecondStamp together for the pipe server.
+    std::mutex receivedLock;
     // Orders the delivery thread's corrections and the service thread's
     // hand-back of the rate, so that a silent spell ending just then cannot
     // undo a fresh slew, and guards the failure runs both count.

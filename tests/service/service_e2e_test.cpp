@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pipe_client.h"
 #include "vyr_platform.h"
 #include "vz/eventlog.h"
 #include "vz/simclock.h"
@@ -181,6 +182,63 @@ TEST_F(ServiceEndToEnd, StepsOnTheFourthSecondThenHoldsTheClock)
     ASSERT_EQ(0, RunProgram("sc", {"start", "VyrZidi_x64"}));
     EXPECT_TRUE(WaitForEntry(mark, 1000, "VYR Service initialization successful", 60));
     EXPECT_EQ(0, RunProgram("sc", {"stop", "VyrZidi_x64"}));
+    EXPECT_TRUE(WaitForStopped());
+}
+
+// The card's records of the messages it received, one JSON object each.
+std::vector<std::string> CardRecords(vzt::Child& card)
+{
+    std::vector<std::string> lines;
+    EXPECT_TRUE(card.Send("records"));
+    std::string line;
+    while (card.ReadLine(line, 10000)) {
+        if (line.rfind("ok", 0) == 0 || line.rfind("error", 0) == 0)
+            break;
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool CardReceived(vzt::Child& card, char letter)
+{
+    const std::string key = std::string("\"letter\":\"") + letter + "\"";
+    for (const std::string& r : CardRecords(card))
+        if (r.find(key) != std::string::npos)
+            return true;
+    return false;
+}
+
+// An administrator's client asks for a recalibration and sets the card's
+// time through the pipe: the card receives both requests.
+TEST_F(ServiceEndToEnd, PipeCommandsReachTheCard)
+{
+    const size_t mark = vz::ReadEvents().size();
+    ASSERT_EQ(0, RunProgram("sc", {"start", "VyrZidi_x64"}));
+    ASSERT_TRUE(WaitForEntry(mark, 1000, "VYR Service initialization successful", 60));
+
+    svct::PipeClient client;
+    ASSERT_EQ(client.Open(), 0u);
+    const std::vector<BYTE> header25 = {25, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(client.Ask(25), header25);
+    std::vector<BYTE> setTime(28, 0);
+    const WORD when[8] = {2027, 3, 0, 4, 5, 6, 7, 0};
+    std::memcpy(setTime.data(), when, sizeof when);
+    const std::vector<BYTE> header26 = {26, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(client.Ask(26, setTime), header26);
+
+    bool recalibrated = false;
+    bool timeSet = false;
+    for (int i = 0; i < 100 && !(recalibrated && timeSet); ++i) {
+        recalibrated = recalibrated || CardReceived(*card, 'l');
+        timeSet = timeSet || CardReceived(*card, 'c');
+        if (!(recalibrated && timeSet))
+            Sleep(100);
+    }
+    EXPECT_TRUE(recalibrated) << "the card received 'l'";
+    EXPECT_TRUE(timeSet) << "the card received 'c'";
+    client.Close();
+
+    ASSERT_EQ(0, RunProgram("sc", {"stop", "VyrZidi_x64"}));
     EXPECT_TRUE(WaitForStopped());
 }
 

@@ -64,9 +64,12 @@ TEST_F(ServiceStart, LibraryStatusDecidesTheStart)
         EXPECT_EQ(service->OnInit(), c.result);
         setStatus(0);
         EXPECT_TRUE(HasEntry(ServiceEvents(since, 1002), 1002, c.type, c.strings));
-        // Objects that started threads stay, as the service's do.
+        // One pipe server at a time: a service that started ends as the
+        // stop ends it.
         if (!c.result)
             delete service;
+        else
+            EXPECT_EQ(VyrEndServiceObject(service), 1);
     }
 }
 
@@ -98,7 +101,8 @@ TEST_F(ServiceStart, FailingWaitIsPaced)
     EXPECT_EQ(entries[0].strings[0], "!!!Asynchronous multiple event wait failed with the following error: ");
     EXPECT_FALSE(entries[0].strings[1].empty()) << "the system's text for the error";
     EXPECT_LE(entries.size(), 8u) << "about one entry a second";
-    // Its service thread goes on failing, paced, until the process ends.
+    // The stop still reaches the service thread.
+    EXPECT_EQ(VyrEndServiceObject(service), 1);
 }
 
 // The stop reaches the start-up thread, which disables the callbacks,

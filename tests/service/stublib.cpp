@@ -3,6 +3,7 @@
 // callback the service registers, and delivers to it as the library does
 // (a disable returns only after a delivery in progress has ended).
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "VyrZidi.h"
@@ -15,6 +16,11 @@ VYR_CALLBACK registered = nullptr;
 DWORD enabledBits = 0;
 std::atomic<DWORD> initStatus{0};
 std::atomic<DWORD> enableResult{1};
+std::atomic<BYTE> lockStatus{3}; // the first byte of the lock status
+std::atomic<DWORD> recalibrations{0};
+std::mutex setTimeLock;
+DWORD setTimeCalls = 0;
+SYSTEMTIME lastSetTime{};
 
 } // namespace
 
@@ -56,7 +62,39 @@ DWORD WINAPI VYR_ApiGetFirmwareVersion(DWORD* pMajor, DWORD* pMinor, DWORD* pRev
     return 0;
 }
 
+void WINAPI VYR_ApiGetLockStatus(API_LAST_LOCK_STATUS* pStatus)
+{
+    BYTE bytes[10] = {static_cast<BYTE>(lockStatus.load()), 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    std::memcpy(pStatus, bytes, sizeof bytes);
+}
+
+DWORD WINAPI VYR_ApiRequestRecalibration()
+{
+    ++recalibrations;
+    return 0;
+}
+
+DWORD WINAPI VYR_ApiSetDateTime(const SYSTEMTIME* pTime)
+{
+    std::lock_guard<std::mutex> lock(setTimeLock);
+    ++setTimeCalls;
+    lastSetTime = *pTime;
+    return 0;
+}
+
 void VzStubSetInitStatus(DWORD status) { initStatus = status; }
+
+void VzStubSetLockStatus(BYTE first) { lockStatus = first; }
+
+DWORD VzStubRecalibrations() { return recalibrations; }
+
+DWORD VzStubSetTimeCalls(SYSTEMTIME* pLast)
+{
+    std::lock_guard<std::mutex> lock(setTimeLock);
+    if (pLast)
+        *pLast = lastSetTime;
+    return setTimeCalls;
+}
 
 void VzStubSetEnableResult(DWORD result) { enableResult = result; }
 

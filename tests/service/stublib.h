@@ -12,9 +12,19 @@ DWORD VzStubEnabledBits();
 // Calls the registered callback as the library's delivery thread does, when
 // DWSTATUS is enabled; 1 when it was called.
 DWORD VzStubDeliver(DWORD dwStatus, void* data, DWORD dataLen);
+// The first byte of the lock status the library reports (the other nine are
+// 1 to 9).
+void VzStubSetLockStatus(BYTE first);
+// Calls of VYR_ApiRequestRecalibration and VYR_ApiSetDateTime so far (the
+// last date and time into PLAST when not null).
+DWORD VzStubRecalibrations();
+DWORD VzStubSetTimeCalls(SYSTEMTIME* pLast);
 }
 
 typedef void (*PFN_VzStubSetInitStatus)(DWORD);
 typedef void (*PFN_VzStubSetEnableResult)(DWORD);
 typedef DWORD (*PFN_VzStubEnabledBits)();
 typedef DWORD (*PFN_VzStubDeliver)(DWORD, void*, DWORD);
+typedef void (*PFN_VzStubSetLockStatus)(BYTE);
+typedef DWORD (*PFN_VzStubRecalibrations)();
+typedef DWORD (*PFN_VzStubSetTimeCalls)(SYSTEMTIME*);

@@ -1,0 +1,441 @@
+// The pipe server, in-process: one service object (bound to the stand-in
+// library beside this test) serves the pipe from its service thread; the
+// test's clients are raw pipe handles, and a child process plays another
+// user.
+#include <atomic>
+#include <sys/stat.h>
+#include <thread>
+
+#include "ServiceHost.h"
+#include "Watchdog.h"
+#include "pipe_client.h"
+#include "service_fixture.h"
+#include "stublib.h"
+#include "vzt.h"
+
+namespace {
+
+using namespace svct;
+
+const int64_t kStart = UtcNs(2026, 5, 1, 12, 0, 0, 400);
+
+class PipeServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        root = new vzt::TempRoot();
+        // Other users' clients must reach the pipe's socket.
+        chmod(root->Path().c_str(), 0755);
+        ProvisionClock(kStart, 0);
+        VyrCreateEventSource();
+        service = new CVyrService(nullptr);
+        initResult = service->OnInit();
+    }
+    // The service object and its threads live to the process's end, as in
+    // the service.
+
+    void SetUp() override
+    {
+        ASSERT_NE(service, nullptr);
+        ASSERT_EQ(initResult, 1);
+        service->pCVyrTime->localZone = _WCA_TIME_ZONE_INFORMATION{};
+        Stub<PFN_VzStubSetLockStatus>("VzStubSetLockStatus")(3);
+        wdVyrIntWarn = 0;
+    }
+
+    template <typename Fn> static Fn Stub(const char* name)
+    {
+        Fn fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(hVyrDllInstanceLib, name)));
+        EXPECT_NE(fn, nullptr) << name;
+        return fn;
+    }
+
+    static DWORD Recalibrations() { return Stub<PFN_VzStubRecalibrations>("VzStubRecalibrations")(); }
+    static DWORD SetTimeCalls(SYSTEMTIME* pLast = nullptr)
+    {
+        return Stub<PFN_VzStubSetTimeCalls>("VzStubSetTimeCalls")(pLast);
+    }
+
+    // Every instance serves: ten clients at once each get an answer.
+    static void ExpectTenServed()
+    {
+        PipeClient clients[VYR_PIPE_INSTANCES];
+        for (int i = 0; i < VYR_PIPE_INSTANCES; ++i) {
+            ASSERT_EQ(clients[i].Open(), 0u) << "client " << i;
+            const auto reply = clients[i].Ask(24);
+            ASSERT_EQ(reply.size(), 8u) << "client " << i;
+            EXPECT_EQ(U32(reply, 0), 24u);
+        }
+    }
+
+    static vzt::TempRoot* root;
+    static CVyrService* service;
+    static int initResult;
+};
+
+vzt::TempRoot* PipeServer::root = nullptr;
+CVyrService* PipeServer::service = nullptr;
+int PipeServer::initResult = 0;
+
+std::vector<BYTE> Bytes(const void* p, size_t n)
+{
+    const BYTE* b = static_cast<const BYTE*>(p);
+    return std::vector<BYTE>(b, b + n);
+}
+
+TEST_F(PipeServer, FixedReplies)
+{
+    PipeClient client;
+    ASSERT_EQ(client.Open(), 0u);
+    struct Case {
+        DWORD command;
+        std::vector<DWORD> words; // the whole reply, as 32-bit words
+    } cases[] = {
+        {20, {20, 8, 1, 2}},
+        {24, {24, 0}},
+        {27, {27, 12, 7, 8, 9}},
+        // Header alone for a command that asks for nothing.
+        {0, {0, 0}},
+        {19, {19, 0}},
+        {29, {29, 0}},
+        {0xFFFFFFFF, {0xFFFFFFFF, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("command " + std::to_string(c.command));
+        const auto reply = client.Ask(c.command);
+        EXPECT_EQ(reply, Bytes(c.words.data(), c.words.size() * 4));
+    }
+
+    // The lock status just read from the library.
+    Stub<PFN_VzStubSetLockStatus>("VzStubSetLockStatus")(4);
+    const BYTE lock[18] = {28, 0, 0, 0, 10, 0, 0, 0, 4, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    EXPECT_EQ(client.Ask(28), Bytes(lock, sizeof lock));
+}
+
+// The statistics and the history as the service holds them, whole.
+TEST_F(PipeServer, StatisticsAndHistory)
+{
+    DeliverTopOfSecond(TrueRecord());
+    DeliverTopOfSecond(TrueRecord());
+    PipeClient client;
+    ASSERT_EQ(client.Open(), 0u);
+
+    const auto stats = client.Ask(23);
+    ASSERT_EQ(stats.size(), 8u + 68u);
+    EXPECT_EQ(U32(stats, 0), 23u);
+    EXPECT_EQ(U32(stats, 4), 68u);
+    ZIDI_STATISTICS expected;
+    service->CopyStatistics(&expected);
+    EXPECT_EQ(std::vector<BYTE>(stats.begin() + 8, stats.end()), Bytes(&expected, sizeof expected));
+    EXPECT_GE(U32(stats, 8 + 16), 2u) << "time-set count";
+    EXPECT_EQ(U32(stats, 8 + 32), 3u) << "timeCodeType of the last record";
+    EXPECT_EQ(stats[8 + 36], 0x12) << "its digits";
+    EXPECT_EQ(U16(stats, 8 + 0), 2026) << "built in 2026";
+
+    const auto history = client.Ask(21);
+    ASSERT_EQ(history.size(), 8u + 524u);
+    EXPECT_EQ(U32(history, 0), 21u);
+    EXPECT_EQ(U32(history, 4), 524u);
+    TIMESET_HISTORY h;
+    service->CopyHistory(&h);
+    EXPECT_EQ(std::vector<BYTE>(history.begin() + 8, history.end()), Bytes(&h, sizeof h));
+    EXPECT_GE(U32(history, 8), 2u);
+    EXPECT_EQ(U16(history, 8 + 4), 2026) << "source time entry 0, year";
+    EXPECT_EQ(U16(history, 8 + 184 + 4), 1) << "set time entry 0, day of week";
+}
+
+// Command 22 right after a record: no whole second yet, and the estimate
+// is the received time with the milliseconds since its top of second.
+TEST_F(PipeServer, CurrentTimeWithinTheFirstSecond)
+{
+    const _VYR_TIME_REV_A rec = TrueRecord();
+    DeliverTopOfSecond(rec);
+    PipeClient client;
+    ASSERT_EQ(client.Open(), 0u);
+    const auto reply = client.Ask(22);
+    ASSERT_EQ(reply.size(), 8u + 68u);
+    EXPECT_EQ(U32(reply, 0), 22u);
+    EXPECT_EQ(U32(reply, 4), 68u);
+    const size_t d = 8;
+    EXPECT_EQ(reply[d + 2], 0);
+    EXPECT_EQ(reply[d + 3], 0);
+    EXPECT_EQ(U32(reply, d + 4), 0u) << "whole seconds";
+    const WORD received[9] = {rec.year, rec.month, 0, rec.day, rec.hours, rec.minutes, rec.seconds, 0, 0};
+    EXPECT_EQ(std::vector<BYTE>(reply.begin() + d + 8, reply.begin() + d + 26), Bytes(received, sizeof received));
+    // The estimate: a copy of the received time but for its milliseconds.
+    for (size_t w = 0; w < 9; ++w)
+        if (w != 7)
+            EXPECT_EQ(U16(reply, d + 26 + 2 * w), received[w]) << "word " << w;
+    EXPECT_LT(U16(reply, d + 26 + 14), 1000);
+    EXPECT_GE(U16(reply, d + 26 + 14), 400) << "the record's second began 400 ms before it came";
+    for (size_t b = d + 60; b < d + 68; ++b)
+        EXPECT_EQ(reply[b], 0) << "reserved byte " << b - d;
+}
+
+// Seconds after the record the estimate moves on by them, with the day of
+// the week computed, and the local time follows (a zone of UTC here).
+TEST_F(PipeServer, CurrentTimeSecondsLater)
+{
+    // 2026-05-01 12:00:00.400 held: the record of 11:59:58, stamped 2.4 s
+    // ago.
+    DeliverTopOfSecond(TrueRecord(2));
+    PipeClient client;
+    ASSERT_EQ(client.Open(), 0u);
+    const auto reply = client.Ask(22);
+    ASSERT_EQ(reply.size(), 8u + 68u);
+    const size_t d = 8;
+    EXPECT_EQ(U32(reply, d + 4), 2u);
+    const WORD received[9] = {2026, 5, 0, 1, 11, 59, 58, 0, 0};
+    EXPECT_EQ(std::vector<BYTE>(reply.begin() + d + 8, reply.begin() + d + 26), Bytes(received, sizeof received));
+    const WORD estimated[8] = {2026, 5, 5 /* Friday */, 1, 12, 0, 0};
+    for (size_t w = 0; w < 7; ++w) {
+        EXPECT_EQ(U16(reply, d + 26 + 2 * w), estimated[w]) << "UTC word " << w;
+        EXPECT_EQ(U16(reply, d + 44 + 2 * w), estimated[w]) << "local word " << w;
+    }
+    EXPECT_EQ(U16(reply, d + 26 + 14), U16(reply, d + 44 + 14)) << "milliseconds";
+    EXPECT_EQ(U16(reply, d + 26 + 16), 0) << "reserved word";
+}
+
+TEST_F(PipeServer, CurrentTimeStateAndReason)
+{
+    PipeClient client;
+    ASSERT_EQ(client.Open(), 0u);
+    struct Case {
+        DWORD timeSetCount;
+        DWORD alarm;
+        DWORD timeValid;
+        BYTE lock;
+        BYTE state;
+        BYTE reason;
+    } cases[] = {
+        {0, 1, 0, 0, 2, 5}, // not set since start, whatever else holds
+        {0, 0, 1, 3, 2, 5},
+        {1, 1, 1, 3, 1, 2}, // the alarm, whatever timeValid says
+        {1, 1, 0, 3, 1, 2},
+        {1, 0, 0, 3, 1, 1},
+        {1, 0, 1, 3, 0, 0},
+        {1, 0, 1, 4, 0, 0},
+        {1, 0, 1, 0, 1, 1},
+        {1, 0, 1, 5, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("count " + std::to_string(c.timeSetCount) + " alarm " + std::to_string(c.alarm) +
+                     " timeValid " + std::to_string(c.timeValid) + " lock " + std::to_string(c.lock));
+        {
+            std::lock_guard<std::mutex> lock(service->recordsLock);
+            service->zidiStatistics.timeSetCount = c.timeSetCount;
+        }
+        wdVyrIntWarn = c.alarm;
+        service->pCVyrTime->timeValid = c.timeValid;
+        Stub<PFN_VzStubSetLockStatus>("VzStubSetLockStatus")(c.lock);
+        const auto reply = client.Ask(22);
+        ASSERT_EQ(reply.size(), 8u + 68u);
+        EXPECT_EQ(reply[8], c.state);
+        EXPECT_EQ(reply[9], c.reason);
+    }
+    wdVyrIntWarn = 0;
+}
+
+// Recalibration and the card's time from an administrator (root): the
+// library is asked, the reply is the header alone, and the connection goes
+// on.
+TEST_F(PipeServer, AdministratorChangesTheCard)
+{
+    PipeClient client;
+    ASSERT_EQ(client.Open(), 0u);
+    const DWORD recalibrations = Recalibrations();
+    const DWORD header25[2] = {25, 0};
+    EXPECT_EQ(client.Ask(25), Bytes(header25, 8));
+    EXPECT_EQ(Recalibrations(), recalibrations + 1);
+
+    const DWORD calls = SetTimeCalls();
+    std::vector<BYTE> setTime(28, 0);
+    const WORD when[8] = {2027, 3, 0, 4, 5, 6, 7, 89};
+    std::memcpy(setTime.data(), when, sizeof when);
+    const DWORD header26[2] = {26, 0};
+    EXPECT_EQ(client.Ask(26, setTime), Bytes(header26, 8));
+    SYSTEMTIME last{};
+    EXPECT_EQ(SetTimeCalls(&last), calls + 1);
+    EXPECT_EQ(Bytes(&last, sizeof last), Bytes(when, sizeof when));
+
+    // Too short to hold a date and time, or none at all: not passed on.
+    for (DWORD n : {0u, 1u, 15u}) {
+        SCOPED_TRACE(std::to_string(n) + " bytes");
+        EXPECT_EQ(client.Ask(26, std::vector<BYTE>(setTime.begin(), setTime.begin() + n)), Bytes(header26, 8));
+        EXPECT_EQ(SetTimeCalls(), calls + 1);
+    }
+    const DWORD header20[4] = {20, 8, 1, 2};
+    EXPECT_EQ(client.Ask(20), Bytes(header20, 16)) << "still in step";
+}
+
+// Another user may ask but not change the card: refused with the header
+// alone, the card untouched, one entry per user per minute.
+TEST_F(PipeServer, OtherUsersMayNotChangeTheCard)
+{
+    const DWORD recalibrations = Recalibrations();
+    const DWORD calls = SetTimeCalls();
+    const size_t mark = EventMark();
+
+    auto run = [](long uid, DWORD command, DWORD length) {
+        const vzt::Outcome o = vzt::RunProgram(
+            "pipe_client_child", {std::to_string(uid), std::to_string(command), std::to_string(length)});
+        return o.lines.empty() ? std::string("(no output)") : o.lines[0];
+    };
+    EXPECT_EQ(run(65534, 20, 0), "reply 20 8 16") << "queries are served";
+    EXPECT_EQ(run(65534, 22, 0), "reply 22 68 76");
+    EXPECT_EQ(run(65534, 25, 0), "reply 25 0 8");
+    EXPECT_EQ(run(65534, 26, 28), "reply 26 0 8");
+    EXPECT_EQ(Recalibrations(), recalibrations);
+    EXPECT_EQ(SetTimeCalls(), calls);
+
+    auto refusals = [&] {
+        std::vector<std::string> texts;
+        for (const vz::EventRecord& e : ServiceEvents(mark, 1003))
+            if (e.strings.size() == 2 && e.strings[1].find("refused") != std::string::npos) {
+                EXPECT_EQ(e.type, "warning");
+                EXPECT_EQ(e.strings[0], "!!!SYSTEM ERROR=");
+                texts.push_back(e.strings[1]);
+            }
+        return texts;
+    };
+    auto texts = refusals();
+    ASSERT_EQ(texts.size(), 1u) << "the second refusal within the minute is not logged";
+    EXPECT_NE(texts[0].find("Pipe command 25 refused to "), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("nobody"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find(": only administrators may change the card."), std::string::npos) << texts[0];
+
+    // Another user has an entry of its own.
+    EXPECT_EQ(run(54321, 25, 0), "reply 25 0 8");
+    texts = refusals();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[1].find("nobody"), std::string::npos) << texts[1];
+    EXPECT_EQ(Recalibrations(), recalibrations);
+
+    // Root in a process of its own is an administrator.
+    EXPECT_EQ(run(-1, 25, 0), "reply 25 0 8");
+    EXPECT_EQ(Recalibrations(), recalibrations + 1);
+}
+
+// Ten clients at once are served, each on its own instance; an eleventh
+// waits and is served when one leaves, or times out when none does.
+TEST_F(PipeServer, TenAtOnceAndAnEleventh)
+{
+    PipeClient clients[VYR_PIPE_INSTANCES];
+    for (int i = 0; i < VYR_PIPE_INSTANCES; ++i) {
+        ASSERT_EQ(clients[i].Open(), 0u) << "client " << i;
+        ASSERT_EQ(clients[i].Ask(24).size(), 8u) << "client " << i;
+    }
+    // All ten still connected and served.
+    for (int i = 0; i < VYR_PIPE_INSTANCES; ++i)
+        EXPECT_EQ(U32(clients[i].Ask(20), 12), 2u) << "client " << i;
+
+    PipeClient late;
+    EXPECT_EQ(late.Open(300), static_cast<DWORD>(ERROR_SEM_TIMEOUT)) << "no instance frees up";
+
+    std::atomic<DWORD> openResult{0xFFFFFFFF};
+    std::vector<BYTE> reply;
+    std::thread eleventh([&] {
+        PipeClient c;
+        openResult = c.Open(VYR_PIPE_TIMEOUT_MS);
+        if (openResult == 0)
+            reply = c.Ask(24);
+    });
+    Sleep(300);
+    clients[3].Close();
+    eleventh.join();
+    EXPECT_EQ(openResult, 0u);
+    EXPECT_EQ(reply.size(), 8u);
+}
+
+// Requests that break the protocol cost their client the connection, and
+// nothing else: afterwards every instance serves again.
+TEST_F(PipeServer, MalformedRequestsLeaveEveryInstanceServing)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::vector<BYTE>> messages;
+        bool disconnected; // the server drops the client
+    };
+    auto header = [](DWORD command, DWORD length) {
+        const DWORD h[2] = {command, length};
+        return Bytes(h, 8);
+    };
+    std::vector<BYTE> nine = header(24, 0);
+    nine.push_back(0);
+    const Case cases[] = {
+        {"4-byte header", {std::vector<BYTE>(4, 24)}, true},
+        {"9-byte header", {nine}, true},
+        {"data over 2048 bytes", {header(26, 3000), std::vector<BYTE>(3000, 1)}, true},
+        {"message over 2048 bytes as a header", {std::vector<BYTE>(2100, 0)}, true},
+        {"empty data message", {header(26, 28), {}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipeClient client;
+        ASSERT_EQ(client.Open(), 0u);
+        for (const auto& m : c.messages)
+            client.Send(m.data(), static_cast<DWORD>(m.size()));
+        std::vector<BYTE> reply;
+        DWORD dwError = 0;
+        EXPECT_FALSE(client.Receive(reply, &dwError)) << "a reply of " << reply.size() << " bytes";
+        EXPECT_NE(dwError, static_cast<DWORD>(WAIT_TIMEOUT)) << "the client is dropped, not left waiting";
+    }
+
+    {
+        // Writes and vanishes.
+        PipeClient client;
+        ASSERT_EQ(client.Open(), 0u);
+        client.SendHeader(21, 0);
+        client.Close();
+    }
+    {
+        // Asks and never reads: the replies back up until it goes.
+        PipeClient client;
+        ASSERT_EQ(client.Open(), 0u);
+        for (int i = 0; i < 4; ++i)
+            client.SendHeader(21, 0);
+        Sleep(200);
+        client.Close();
+    }
+    Sleep(200);
+    ExpectTenServed();
+}
+
+// A client that streams requests back to back gets no more than its turn:
+// another is served meanwhile.
+TEST_F(PipeServer, StreamingClientDoesNotStarveOthers)
+{
+    PipeClient streamer;
+    ASSERT_EQ(streamer.Open(), 0u);
+    std::atomic<bool> stop{false};
+    std::atomic<int> streamed{0};
+    // Requests well ahead of the replies, so that each read of the server
+    // finds the next request there.
+    std::thread writer([&] {
+        while (!stop)
+            if (!streamer.SendHeader(20, 0))
+                break;
+    });
+    std::thread reader([&] {
+        std::vector<BYTE> reply;
+        while (streamer.Receive(reply, nullptr, 2000))
+            ++streamed;
+    });
+    for (int i = 0; i < 10000 && streamed < 100; ++i)
+        Sleep(1);
+    EXPECT_GE(streamed.load(), 100);
+
+    PipeClient other;
+    EXPECT_EQ(other.Open(), 0u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(other.Ask(24).size(), 8u) << "request " << i;
+    // The reader ends when the replies stop.
+    stop = true;
+    writer.join();
+    reader.join();
+    streamer.Close();
+    other.Close();
+    ExpectTenServed();
+}
+
+} // namespace
