@@ -33,6 +33,7 @@
 #include "win32/setupapi.h"
 #include "win32/process.h"
 #include "win32/service.h"
+#include "win32/pipe.h"
 // Keep generic.h the last include: it maps names declared above.
 #include "win32/generic.h"
 #endif

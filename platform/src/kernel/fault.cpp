@@ -36,7 +36,7 @@ Faults& TheFaults()
 }
 
 const char* const kPointNames[VZ_FAULT_COUNT] = {"thread", "event",     "mutex",   "regwrite",
-                                                 "port",   "setupcomm", "timepriv"};
+                                                 "port",   "setupcomm", "timepriv", "pipe"};
 
 bool ParseNumber(const std::string& text, DWORD& value)
 {
