@@ -1,0 +1,61 @@
+// Inside the pipe area: the reactor that serves every pipe socket of the
+// process, and the identity of a pipe's client as the token calls see it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "kobject.h"
+#include "win32/pipe.h"
+
+namespace vz::pipe {
+
+// One epoll thread per process. Every registration is one-shot: the
+// callback runs once per Arm, so that a socket whose peer hung up (which
+// epoll reports whatever was asked) cannot keep the thread spinning.
+class Reactor {
+public:
+    using Callback = std::function<void(std::uint32_t events)>;
+    static Reactor& Get();
+    // Registers FD (not yet armed); the id names it from then on.
+    std::uint64_t Add(int fd, Callback callback);
+    // Arms FD for EVENTS (EPOLLIN, EPOLLOUT) once.
+    void Arm(std::uint64_t id, int fd, std::uint32_t events);
+    // After Remove the callback is not called again, except by a run that
+    // had already started; callbacks hold weak references for that reason.
+    void Remove(std::uint64_t id, int fd);
+
+private:
+    Reactor();
+    void Run();
+
+    int epoll_ = -1;
+    std::mutex lock_;
+    std::uint64_t next_ = 1;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Callback>> callbacks_;
+};
+
+// Who a pipe's client is, from the socket's peer credentials.
+struct Identity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    pid_t pid = 0;
+};
+
+// The process's own identity.
+Identity SelfIdentity();
+// The calling thread's impersonation, set by ImpersonateNamedPipeClient.
+void Impersonate(const Identity& who);
+
+} // namespace vz::pipe
+
+namespace vz::pipe {
+// The client of the server instance PIPE; false with *ERROR set when PIPE is
+// no server instance or has no client.
+bool ClientOf(HANDLE pipe, Identity* who, DWORD* error);
+} // namespace vz::pipe
