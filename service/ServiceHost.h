@@ -14,8 +14,10 @@
 
 // How long the stop handler waits for the start-up thread's shutdown
 // (milliseconds): the object's construction and the callback registration
-// may both still be under way when the stop comes.
-#define VYR_STOP_WAIT_MS 15000u
+// may both still be under way when the stop comes, and the shutdown gives
+// the service thread and the watchdog up to 10 s each and open alert boxes
+// 2 s.
+#define VYR_STOP_WAIT_MS 25000u
 
 class VyrZidiServiceWinService {
 public:

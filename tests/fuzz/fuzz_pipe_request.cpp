@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -55,6 +56,10 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
     if (!mkdtemp(root))
         std::abort();
     setenv("VYRZIDI_ROOT", root, 1);
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    });
     service = new CVyrService(nullptr);
     pCVyrService = service;
     return 0;

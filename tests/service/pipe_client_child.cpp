@@ -27,7 +27,8 @@ int main(int argc, char** argv)
     }
     std::vector<BYTE> data(length, 0);
     const WORD when[8] = {2027, 3, 0, 4, 5, 6, 7, 89};
-    std::memcpy(data.data(), when, length < sizeof when ? length : sizeof when);
+    if (length)
+        std::memcpy(data.data(), when, length < sizeof when ? length : sizeof when);
     const std::vector<BYTE> reply = client.Ask(command, data);
     if (reply.size() < 8) {
         std::printf("error %lu\n", static_cast<unsigned long>(GetLastError()));

@@ -38,6 +38,9 @@ protected:
         ASSERT_NE(service->hWaitEvents[VYR_EVENT_WATCHDOG_EXIT], nullptr);
         ResetEvent(service->hWaitEvents[VYR_EVENT_WATCHDOG_EXIT]);
         allThreadsTerminate = 0;
+        // As the watchdog's start leaves them, before it has started.
+        wdVyrInt = 0;
+        wdVyrIntWarn = 0;
         service->zidiStatistics.watchdogAlarms = 0;
         service->srMyKeys.timeCodeLossNotify = 1;
         mark = EventMark();
@@ -204,6 +207,30 @@ TEST_F(Watchdog, ExitEventEndsIt)
     EXPECT_EQ(WaitForSingleObject(thread, 2000), WAIT_OBJECT_0);
     EXPECT_EQ(allThreadsTerminate, 1u);
     EXPECT_EQ(allThreadsCount, 0u);
+}
+
+// The stop ends the watchdog, and keeps the object while an alert box is
+// open, since the box's thread writes to it when the operator answers.
+TEST_F(Watchdog, StopKeepsTheObjectForAnOpenBox)
+{
+    CVyrService* own = new CVyrService(nullptr);
+    pCVyrService = own;
+    own->hWaitEvents[VYR_EVENT_WATCHDOG_EXIT] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    own->srMyKeys.timeCodeLossNotify = 1;
+    VyrSetWatchdogTickMs(1);
+    own->hWatchdogThread = CreateThread(nullptr, 0, WatchdogThread, own, 0, nullptr);
+    ASSERT_NE(own->hWatchdogThread, nullptr);
+    ASSERT_TRUE(WaitFor([] { return vz::ListPendingBoxes().size() == 1; }));
+
+    EXPECT_EQ(VyrEndServiceObject(own), 0) << "kept for the box's thread";
+    EXPECT_EQ(WaitForSingleObject(own->hWatchdogThread, 0), WAIT_OBJECT_0) << "the watchdog has ended";
+    EXPECT_EQ(allThreadsCount, 1u) << "the box's thread";
+
+    ASSERT_EQ(vz::AnswerMessageBox(vz::ListPendingBoxes()[0].id, "ok"), vz::AnswerStatus::Answered);
+    EXPECT_TRUE(WaitFor([this] { return Entries(kDismissedText) == 1; }));
+    EXPECT_TRUE(WaitFor([] { return allThreadsCount == 0; }));
+    EXPECT_EQ(VyrEndServiceObject(own), 1);
+    pCVyrService = service;
 }
 
 } // namespace

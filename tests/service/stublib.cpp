@@ -18,6 +18,7 @@ std::atomic<DWORD> initStatus{0};
 std::atomic<DWORD> enableResult{1};
 std::atomic<BYTE> lockStatus{3}; // the first byte of the lock status
 std::atomic<DWORD> recalibrations{0};
+std::atomic<DWORD> lockStatusCalls{0};
 std::mutex setTimeLock;
 DWORD setTimeCalls = 0;
 SYSTEMTIME lastSetTime{};
@@ -64,6 +65,7 @@ DWORD WINAPI VYR_ApiGetFirmwareVersion(DWORD* pMajor, DWORD* pMinor, DWORD* pRev
 
 void WINAPI VYR_ApiGetLockStatus(API_LAST_LOCK_STATUS* pStatus)
 {
+    ++lockStatusCalls;
     BYTE bytes[10] = {static_cast<BYTE>(lockStatus.load()), 1, 2, 3, 4, 5, 6, 7, 8, 9};
     std::memcpy(pStatus, bytes, sizeof bytes);
 }
@@ -87,6 +89,8 @@ void VzStubSetInitStatus(DWORD status) { initStatus = status; }
 void VzStubSetLockStatus(BYTE first) { lockStatus = first; }
 
 DWORD VzStubRecalibrations() { return recalibrations; }
+
+DWORD VzStubLockStatusCalls() { return lockStatusCalls; }
 
 DWORD VzStubSetTimeCalls(SYSTEMTIME* pLast)
 {

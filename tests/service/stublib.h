@@ -18,6 +18,7 @@ void VzStubSetLockStatus(BYTE first);
 // Calls of VYR_ApiRequestRecalibration and VYR_ApiSetDateTime so far (the
 // last date and time into PLAST when not null).
 DWORD VzStubRecalibrations();
+DWORD VzStubLockStatusCalls();
 DWORD VzStubSetTimeCalls(SYSTEMTIME* pLast);
 }
 
@@ -27,4 +28,5 @@ typedef DWORD (*PFN_VzStubEnabledBits)();
 typedef DWORD (*PFN_VzStubDeliver)(DWORD, void*, DWORD);
 typedef void (*PFN_VzStubSetLockStatus)(BYTE);
 typedef DWORD (*PFN_VzStubRecalibrations)();
+typedef DWORD (*PFN_VzStubLockStatusCalls)();
 typedef DWORD (*PFN_VzStubSetTimeCalls)(SYSTEMTIME*);
