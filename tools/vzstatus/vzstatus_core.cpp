@@ -408,7 +408,8 @@ std::string FormatCurrentTime(const VYRSYNC_IPC_CURTIME& t, bool json)
     s += Format("State:              %s", StateText(t.state));
     s += t.state > kStateNotSet ? Format(" (%u)\n", t.state) : "\n";
     s += Format("Reason:             %s", ReasonText(t.reason));
-    s += (t.reason == 3 || t.reason > 5 || t.reason == 4) ? Format(" (%u)\n", t.reason) : "\n";
+    const bool knownReason = t.reason <= 2 || t.reason == 5;
+    s += knownReason ? "\n" : Format(" (%u)\n", t.reason);
     if (!received) {
         s += "Last time code:     none received since service started\n";
         return s;
