@@ -394,8 +394,7 @@ template <class MakeConnection> Run Measure(int clients, MakeConnection make)
     return run;
 }
 
-template <class MakeConnection>
-void Report(benchmark::State& state, const char* transport, MakeConnection make)
+template <class MakeConnection> void Report(benchmark::State& state, const char* transport, MakeConnection make)
 {
     const int clients = static_cast<int>(state.range(0));
     std::vector<double> all;

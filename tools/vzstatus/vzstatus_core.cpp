@@ -73,10 +73,17 @@ template <class T> std::string JsonTime(const T& t, bool withMs, bool utc)
     return "\"" + DateTime(t, withMs, "T") + (utc ? "Z" : "") + "\"";
 }
 
-const char* WeekdayName(unsigned d)
+// From the date itself: within the first second after a time code the
+// record's day-of-week word is the time code's, which carries none (0).
+const char* WeekdayName(const WCATIME& t)
 {
     static const char* const kNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-    return d < 7 ? kNames[d] : "?";
+    if (t.month < 1 || t.month > 12 || t.day < 1)
+        return "?";
+    // Sakamoto's method: January and February count with the year before.
+    static const int kMonthOffset[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+    const int y = t.year - (t.month < 3 ? 1 : 0);
+    return kNames[(y + y / 4 - y / 100 + y / 400 + kMonthOffset[t.month - 1] + t.day) % 7];
 }
 
 std::string TimeCodeTypeText(uint32_t type)
@@ -414,8 +421,7 @@ std::string FormatCurrentTime(const VYRSYNC_IPC_CURTIME& t, bool json)
         s += "Last time code:     none received since service started\n";
         return s;
     }
-    s += "Estimated time:     " + DateTime(t.estimatedUtc, true) + " UTC (" + WeekdayName(t.estimatedUtc.dayOfWeek) +
-         ")\n";
+    s += "Estimated time:     " + DateTime(t.estimatedUtc, true) + " UTC (" + WeekdayName(t.estimatedUtc) + ")\n";
     s += "Local time:         " + (local ? DateTime(t.estimatedLocal, true) : std::string("unavailable")) + "\n";
     s += Format("Since time code:    %u s\n", unsigned(t.secondsSinceTimeCode));
     s += "Last time code:     " + DateTime(t.lastTimeCode, false) + " UTC\n";

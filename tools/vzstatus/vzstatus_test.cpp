@@ -227,7 +227,9 @@ TEST_F(Vzstatus, StatusShowsStateReasonAndTimesInWords)
     };
     now.secondsSinceTimeCode = 3;
     now.lastTimeCode = Wca(2026, 12, 14, 20, 45, 23);
-    now.estimatedUtc = Wca(2026, 12, 14, 20, 45, 26, 125, 1);
+    // The weekday comes from the date: the record's own word is 0 within
+    // the first second after a time code.
+    now.estimatedUtc = Wca(2026, 12, 14, 20, 45, 26, 125, 0);
     now.estimatedLocal = Sys(2026, 12, 14, 21, 45, 26, 125);
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.state) * 10 + c.reason);
@@ -276,7 +278,13 @@ TEST_F(Vzstatus, StatusBeforeTheFirstTimeCodeAndWithoutLocalTime)
               "\"seconds_since_time_code\":0,\"last_time_code\":\"2026-03-29T01:00:00Z\",\"estimated_utc\":\"2026-03-"
               "29T01:00:00.400Z\",\"estimated_local\":null}\n",
               r.out);
-    ExpectHas(Run({}).out, "Local time:         unavailable");
+    r = Run({});
+    ExpectHas(r.out, "Local time:         unavailable");
+    ExpectHas(r.out, "2026-03-29 01:00:00.400 UTC (Sunday)");
+    now.estimatedUtc = Wca(2000, 2, 29, 0, 0, 0);
+    ExpectHas(Run({}).out, "(Tuesday)");
+    now.estimatedUtc = Wca(2100, 3, 1, 0, 0, 0);
+    ExpectHas(Run({}).out, "(Monday)");
 }
 
 TEST_F(Vzstatus, HistoryIsATableNewestFirst)
