@@ -231,14 +231,20 @@ template <class T> bool Ask(PipeClient& client, uint32_t command, T& record)
     return true;
 }
 
-int Failed(const PipeClient& client, const Options& options, std::string& out, std::string& err)
+// The complaint on standard error, and as JSON on standard output when the
+// answer was asked for as JSON, so that a script reads one object either way.
+int Complain(const PipeError& error, const Options& options, std::string& out, std::string& err)
 {
-    const std::string text = DescribeError(client.Error(), options.pipe);
+    const std::string text = DescribeError(error, options.pipe);
     if (options.json)
-        out += Format("{\"error\":%s,\"code\":%u}\n", JsonString(text).c_str(),
-                      static_cast<unsigned>(client.Error().code));
+        out += Format("{\"error\":%s,\"code\":%u}\n", JsonString(text).c_str(), static_cast<unsigned>(error.code));
     err += "vzstatus: " + text + "\n";
     return kExitProblem;
+}
+
+int Failed(const PipeClient& client, const Options& options, std::string& out, std::string& err)
+{
+    return Complain(client.Error(), options, out, err);
 }
 
 const char kHeaderOnlyNote[] = "The service answers alike when it carried a request out and when it refused it;\n"
@@ -651,12 +657,8 @@ int Execute(const Options& options, std::string& out, std::string& err)
         if (!Ask(client, kCmdHistory, h))
             return Failed(client, options, out, err);
         if (h.count > kHistoryEntries) {
-            PipeClient bad;
-            PipeError e{Failure::Malformed, 0, Format("a history of %u entries (at most 10)", unsigned(h.count))};
-            err += "vzstatus: " + DescribeError(e, options.pipe) + "\n";
-            if (json)
-                out += "{\"error\":" + JsonString(DescribeError(e, options.pipe)) + ",\"code\":0}\n";
-            return kExitProblem;
+            const PipeError e{Failure::Malformed, 0, Format("a history of %u entries (at most 10)", unsigned(h.count))};
+            return Complain(e, options, out, err);
         }
         out += FormatHistory(h, json);
         return kExitOk;
@@ -693,8 +695,7 @@ int Execute(const Options& options, std::string& out, std::string& err)
         if (words[0] != 1 || words[1] != 2) {
             const PipeError e{Failure::Malformed, 0,
                               Format("a ping answered %u, %u instead of 1, 2", unsigned(words[0]), unsigned(words[1]))};
-            err += "vzstatus: " + DescribeError(e, options.pipe) + "\n";
-            return kExitProblem;
+            return Complain(e, options, out, err);
         }
         if (!client.Transact(kCmdEcho, nullptr, 0, reply))
             return Failed(client, options, out, err);

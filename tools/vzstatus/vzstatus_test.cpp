@@ -461,6 +461,7 @@ TEST_F(Vzstatus, MalformedRepliesAreNamed)
     const uint32_t words[2] = {2, 1};
     reply = Reply(20, words);
     ExpectHas(Run({"ping"}).err, "a ping answered 2, 1 instead of 1, 2");
+    ExpectHas(Run({"ping", "--json"}).out, "{\"error\":\"the service's reply is malformed: a ping answered 2, 1");
 }
 
 TEST_F(Vzstatus, NoServiceAndBusyService)
