@@ -6,7 +6,8 @@
 # the time synchronization service installed and started as a service of
 # that root. Second by second: the clock's error against true time, each
 # step and slew, the adjustment in force, the card's lock and the link; then
-# a summary, the event log of the run, and everything stopped.
+# a summary, the event log of the run, the service's own view asked over its
+# pipe (vzstatus), and everything stopped.
 set -euo pipefail
 
 usage() {
@@ -33,7 +34,8 @@ second (vzsyncmon):
 The service waits 4 s after loading the card access library and steps a
 large offset on the fourth second that finds it, then slews. At the end (or
 on Ctrl-C): the time to synchronise and the error once synchronised
-(median, p99), the service's event log entries of the run, the service
+(median, p99), the service's event log entries of the run, the service's
+own view over its pipe (vzstatus: status, history, stats), the service
 stopped and the root removed.
 
   --seconds N          how long to watch (default 30)
@@ -85,7 +87,7 @@ build=${VZ_BUILD_DIR:-$top/build/demo}
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVZ_BUILD_TESTS=OFF -DVZ_BUILD_BENCH=OFF >/dev/null
 echo "== building (Release)"
 cmake --build "$build" -j "${VZ_JOBS:-2}" --target VyrZidiService VyrZidi_x64 sc vzsyncmon vzclock vzevents \
-  vzmsg vzcard_program vztzprov vzreg vzdev | tail -1
+  vzmsg vzcard_program vztzprov vzreg vzdev vzstatus | tail -1
 
 bin=$build/bin
 . "$top/scripts/lib/service-root.sh"
@@ -113,6 +115,13 @@ echo "== the clock, second by second ($seconds seconds)"
 
 echo "== the service's event log entries of the run"
 "$bin/vzevents" --log "VYRPCI Log - Vantrel" || true
+
+echo "== the service's own view, asked over its pipe: vzstatus, vzstatus history, vzstatus stats"
+"$bin/vzstatus" || true
+echo
+"$bin/vzstatus" history || true
+echo
+"$bin/vzstatus" stats || true
 
 echo "== stopping the service"
 vz_stop_service || echo "the service did not stop within 15 s"

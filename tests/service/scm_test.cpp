@@ -6,53 +6,15 @@
 
 #include <string>
 
+#include "scm_helpers.h"
 #include "vyr_platform.h"
 
 namespace {
 
-const wchar_t kServiceName[] = L"VyrZidi_x64";
+using namespace scm;
+
 const wchar_t kSourceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\VYRPCI Log - Vantrel\\VYRPCI Event - "
                              L"Vantrel";
-
-std::wstring ExeFolder()
-{
-    wchar_t path[MAX_PATH];
-    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring folder(path, n);
-    return folder.substr(0, folder.find_last_of(L"\\/") + 1);
-}
-
-DWORD RunAndWait(std::wstring commandLine)
-{
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return GetLastError() | 0x80000000u;
-    WaitForSingleObject(pi.hProcess, 60000);
-    DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return code;
-}
-
-// The service's state once it is WANTED, or the last state seen when
-// TIMEOUTMS passed first.
-DWORD WaitForState(SC_HANDLE service, DWORD wanted, DWORD timeoutMs)
-{
-    SERVICE_STATUS_PROCESS status{};
-    const ULONGLONG until = GetTickCount64() + timeoutMs;
-    for (;;) {
-        DWORD needed = 0;
-        if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
-                                  &needed))
-            return 0;
-        if (status.dwCurrentState == wanted || GetTickCount64() > until)
-            return status.dwCurrentState;
-        Sleep(200);
-    }
-}
 
 bool SourceKeyExists()
 {
@@ -61,19 +23,6 @@ bool SourceKeyExists()
         return false;
     RegCloseKey(key);
     return true;
-}
-
-// Leaves no service of an earlier run behind.
-void RemoveService(SC_HANDLE manager)
-{
-    SC_HANDLE old = OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS);
-    if (!old)
-        return;
-    SERVICE_STATUS status{};
-    ControlService(old, SERVICE_CONTROL_STOP, &status);
-    WaitForState(old, SERVICE_STOPPED, 30000);
-    DeleteService(old);
-    CloseServiceHandle(old);
 }
 
 TEST(ServiceUnderControlManager, InstallsStartsRunsAndStops)

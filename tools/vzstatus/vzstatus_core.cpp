@@ -1,0 +1,729 @@
+#include "vzstatus_core.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace vzstatus {
+
+namespace {
+
+// A reply longer than this is not one of the service's (its buffer is 2048
+// bytes); reading stops there rather than following a runaway peer.
+constexpr size_t kMaxReply = 64 * 1024;
+
+std::string Format(const char* format, ...)
+{
+    char buffer[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(buffer, sizeof buffer, format, ap);
+    va_end(ap);
+    return buffer;
+}
+
+std::wstring PipePath(const std::string& name)
+{
+    // Pipe names are ASCII in practice; each byte becomes one character.
+    std::wstring path = L"\\\\.\\pipe\\";
+    for (unsigned char c : name)
+        path += static_cast<wchar_t>(c);
+    return path;
+}
+
+std::string JsonString(const std::string& s)
+{
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            out += Format("\\u%04x", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+bool IsZero(const WCATIME& t)
+{
+    return !t.year && !t.month && !t.day && !t.hour && !t.minute && !t.second && !t.milliseconds;
+}
+
+bool IsZero(const WIRE_SYSTEMTIME& t)
+{
+    return !t.year && !t.month && !t.day && !t.hour && !t.minute && !t.second && !t.milliseconds;
+}
+
+template <class T> std::string DateTime(const T& t, bool withMs, const char* sep = " ")
+{
+    std::string s = Format("%04u-%02u-%02u%s%02u:%02u:%02u", t.year, t.month, t.day, sep, t.hour, t.minute, t.second);
+    if (withMs)
+        s += Format(".%03u", t.milliseconds);
+    return s;
+}
+
+// ISO 8601 for JSON; Z marks UTC.
+template <class T> std::string JsonTime(const T& t, bool withMs, bool utc)
+{
+    return "\"" + DateTime(t, withMs, "T") + (utc ? "Z" : "") + "\"";
+}
+
+// From the date itself: within the first second after a time code the
+// record's day-of-week word is the time code's, which carries none (0).
+const char* WeekdayName(const WCATIME& t)
+{
+    static const char* const kNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+    if (t.month < 1 || t.month > 12 || t.day < 1)
+        return "?";
+    // Sakamoto's method: January and February count with the year before.
+    static const int kMonthOffset[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+    const int y = t.year - (t.month < 3 ? 1 : 0);
+    return kNames[(y + y / 4 - y / 100 + y / 400 + kMonthOffset[t.month - 1] + t.day) % 7];
+}
+
+std::string TimeCodeTypeText(uint32_t type)
+{
+    switch (type) {
+    case 0:
+        return "none";
+    case 1:
+        return "SMPTE";
+    case 2:
+        return "IRIG-B (frame type 5)";
+    case 3:
+        return "IRIG-B (frame type 4)";
+    case 0x8000:
+        return "none since the last lock change";
+    default:
+        return Format("unknown (%u)", static_cast<unsigned>(type));
+    }
+}
+
+// The frame's own time of day from its digits (units first), as the card sent it.
+std::string FrameText(uint32_t type, const uint8_t* d)
+{
+    if (type == 1)
+        return Format("%u%u:%u%u:%u%u frame %u%u", d[14], d[12], d[10], d[8], d[6], d[4], d[2], d[0]);
+    if (type == 2 || type == 3)
+        return Format("%u%u:%u%u:%u%u day %u%u%u", d[5], d[4], d[3], d[2], d[1], d[0], d[8], d[7], d[6]);
+    return "";
+}
+
+const char* CommandUsage(const std::string& command)
+{
+    if (command == "status")
+        return "Usage: vzstatus [status] [--json] [--watch] [--pipe NAME] [--timeout MS]\n"
+               "\n"
+               "The service's view of the time now: the estimated current time (UTC and\n"
+               "local), whether the clock is synchronised and why not, the seconds since\n"
+               "the last time code and that time code. Exit status 1 when the clock is\n"
+               "not synchronised.\n";
+    if (command == "history")
+        return "Usage: vzstatus history [--json] [--watch] [--pipe NAME] [--timeout MS]\n"
+               "\n"
+               "The service's last ten clock settings, newest first: the time code as\n"
+               "received, the UTC time the clock was set to, the latency of the setting\n"
+               "after the top of second (ms), and the system time read right after it.\n";
+    if (command == "stats")
+        return "Usage: vzstatus stats [--json] [--watch] [--pipe NAME] [--timeout MS]\n"
+               "\n"
+               "The service's statistics: when it started (UTC), the clock corrections\n"
+               "attempted, the watchdog alarms raised (three minutes without a time code),\n"
+               "and the type and digits of the last time code.\n";
+    if (command == "firmware")
+        return "Usage: vzstatus firmware [--json] [--pipe NAME] [--timeout MS]\n"
+               "\n"
+               "The card's firmware version as the service read it at its start\n"
+               "(0.0.0 when it found no card then).\n";
+    if (command == "lock")
+        return "Usage: vzstatus lock [--json] [--watch] [--pipe NAME] [--timeout MS]\n"
+               "\n"
+               "The card's time code lock: its time code status (3 or 4: locked) and the\n"
+               "other nine bytes of its lock status, read from the card by the service.\n";
+    if (command == "ping")
+        return "Usage: vzstatus ping [--json] [--watch] [--pipe NAME] [--timeout MS]\n"
+               "\n"
+               "Whether the service answers on its pipe (commands 20 and 24), and the\n"
+               "round trip of one exchange.\n";
+    if (command == "recalibrate")
+        return "Usage: vzstatus recalibrate [--json] [--pipe NAME] [--timeout MS]\n"
+               "\n"
+               "Asks the service to have the card recalibrate. The service decides whether\n"
+               "this client may; it answers alike when it carried the request out and when\n"
+               "it refused it, and writes a refusal to its event log.\n";
+    if (command == "set-card-time")
+        return "Usage: vzstatus set-card-time YYYY-MM-DDTHH:MM:SS[.mmm] [--json] [--pipe NAME]\n"
+               "                [--timeout MS]\n"
+               "\n"
+               "Asks the service to set the card's own clock to the date and time given\n"
+               "(year 1900 to 2100). The service decides whether this client may; it\n"
+               "answers alike when it carried the request out and when it refused it, and\n"
+               "writes a refusal to its event log.\n";
+    return nullptr;
+}
+
+const char kMainUsage[] = "Usage: vzstatus [COMMAND] [--json] [--watch] [--pipe NAME] [--timeout MS] [--help]\n"
+                          "\n"
+                          "Asks the time synchronization service over its named pipe how it keeps the\n"
+                          "clock, as chronyc tracking or w32tm /query /status do for theirs.\n"
+                          "\n"
+                          "Commands:\n"
+                          "  status          (default) estimated time now, state and reason, last time code\n"
+                          "  history         the last ten clock settings, newest first\n"
+                          "  stats           service start, corrections, watchdog alarms, last time code\n"
+                          "  firmware        the card's firmware version\n"
+                          "  lock            the card's time code lock status\n"
+                          "  ping            whether the service answers, and the round trip\n"
+                          "  recalibrate     asks the card to recalibrate (the service decides who may)\n"
+                          "  set-card-time YYYY-MM-DDTHH:MM:SS[.mmm]\n"
+                          "                  asks the card to take that date and time (likewise)\n"
+                          "\n"
+                          "Options:\n"
+                          "  --json          one JSON object per answer\n"
+                          "  --watch         ask again once a second until Ctrl-C\n"
+                          "  --pipe NAME     the pipe \\\\.\\pipe\\NAME (default VYRSYNC_PIPE)\n"
+                          "  --timeout MS    how long to wait while every pipe instance is busy\n"
+                          "                  (default 5000)\n"
+                          "  --help          this text; COMMAND --help for the command's own\n"
+                          "\n"
+                          "Exit status: 0 done; 1 the service is not running, busy, refuses this user or\n"
+                          "answers malformed, or (status) the clock is not synchronised; 2 bad usage.\n"
+                          "On Linux the machine root comes from VYRZIDI_ROOT (default /).\n";
+
+bool IsQuery(const std::string& command)
+{
+    return command == "status" || command == "history" || command == "stats" || command == "firmware" ||
+           command == "lock" || command == "ping";
+}
+
+// Reply data length that each command must come with.
+long ExpectedLength(uint32_t command)
+{
+    switch (command) {
+    case kCmdPing:
+        return 8;
+    case kCmdHistory:
+        return sizeof(TIMESET_HISTORY);
+    case kCmdCurrentTime:
+        return sizeof(VYRSYNC_IPC_CURTIME);
+    case kCmdStatistics:
+        return sizeof(ZIDI_STATISTICS);
+    case kCmdFirmware:
+        return sizeof(FIRMWARE_VERSION);
+    case kCmdLockStatus:
+        return sizeof(API_LAST_LOCK_STATUS);
+    default:
+        return 0;
+    }
+}
+
+template <class T> bool Ask(PipeClient& client, uint32_t command, T& record)
+{
+    std::vector<uint8_t> reply;
+    if (!client.Transact(command, nullptr, 0, reply))
+        return false;
+    std::memcpy(&record, reply.data(), sizeof record);
+    return true;
+}
+
+// The complaint on standard error, and as JSON on standard output when the
+// answer was asked for as JSON, so that a script reads one object either way.
+int Complain(const PipeError& error, const Options& options, std::string& out, std::string& err)
+{
+    const std::string text = DescribeError(error, options.pipe);
+    if (options.json)
+        out += Format("{\"error\":%s,\"code\":%u}\n", JsonString(text).c_str(), static_cast<unsigned>(error.code));
+    err += "vzstatus: " + text + "\n";
+    return kExitProblem;
+}
+
+int Failed(const PipeClient& client, const Options& options, std::string& out, std::string& err)
+{
+    return Complain(client.Error(), options, out, err);
+}
+
+const char kHeaderOnlyNote[] = "The service answers alike when it carried a request out and when it refused it;\n"
+                               "a refusal is in its event log.\n";
+
+} // namespace
+
+PipeClient::~PipeClient()
+{
+    if (pipe_ != INVALID_HANDLE_VALUE)
+        CloseHandle(pipe_);
+}
+
+bool PipeClient::Fail(Failure kind, DWORD code, std::string detail)
+{
+    error_ = PipeError{kind, code, std::move(detail)};
+    return false;
+}
+
+bool PipeClient::Connect(const std::string& name, DWORD timeoutMs)
+{
+    const std::wstring path = PipePath(name);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pipe_ = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe_ != INVALID_HANDLE_VALUE)
+            break;
+        const DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
+            return Fail(Failure::NotRunning, e, "");
+        if (e == ERROR_ACCESS_DENIED)
+            return Fail(Failure::AccessDenied, e, "");
+        if (e != ERROR_PIPE_BUSY)
+            return Fail(Failure::Other, e, "cannot open the pipe");
+        // Every instance is serving another client: wait for one to be
+        // offered, then race the other waiters for it.
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return Fail(Failure::Busy, ERROR_PIPE_BUSY, "");
+        if (!WaitNamedPipeW(path.c_str(), static_cast<DWORD>(left.count()))) {
+            const DWORD w = GetLastError();
+            if (w == ERROR_FILE_NOT_FOUND)
+                return Fail(Failure::NotRunning, w, "");
+            return Fail(Failure::Busy, w, "");
+        }
+    }
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    if (!SetNamedPipeHandleState(pipe_, &mode, nullptr, nullptr))
+        return Fail(Failure::Other, GetLastError(), "cannot read the pipe by messages");
+    return true;
+}
+
+bool PipeClient::Transact(uint32_t command, const void* data, uint32_t len, std::vector<uint8_t>& reply)
+{
+    const PIPE_CONTROL header{command, len};
+    DWORD n = 0;
+    if (!WriteFile(pipe_, &header, sizeof header, &n, nullptr) || n != sizeof header)
+        return Fail(Failure::Closed, GetLastError(), "the request could not be sent");
+    if (len && (!WriteFile(pipe_, data, len, &n, nullptr) || n != len))
+        return Fail(Failure::Closed, GetLastError(), "the request's data could not be sent");
+
+    // One message; a longer one than the buffer comes in parts, each read
+    // reporting ERROR_MORE_DATA until the last.
+    std::vector<uint8_t> message;
+    for (;;) {
+        // The history is longer than this and comes in parts.
+        uint8_t chunk[512];
+        n = 0;
+        const BOOL ok = ReadFile(pipe_, chunk, sizeof chunk, &n, nullptr);
+        const DWORD e = ok ? ERROR_SUCCESS : GetLastError();
+        if (!ok && e != ERROR_MORE_DATA)
+            return Fail(Failure::Closed, e, "");
+        message.insert(message.end(), chunk, chunk + n);
+        if (ok)
+            break;
+        if (message.size() > kMaxReply)
+            return Fail(Failure::Malformed, 0, Format("a reply of more than %u bytes", unsigned(kMaxReply)));
+    }
+    if (message.size() < sizeof(PIPE_CONTROL))
+        return Fail(Failure::Malformed, 0,
+                    Format("a reply of %u bytes, shorter than its header", unsigned(message.size())));
+    PIPE_CONTROL got{};
+    std::memcpy(&got, message.data(), sizeof got);
+    if (got.command != command)
+        return Fail(Failure::Malformed, 0,
+                    Format("a reply to command %u instead of %u", unsigned(got.command), unsigned(command)));
+    const size_t dataLength = message.size() - sizeof got;
+    if (got.length != dataLength)
+        return Fail(Failure::Malformed, 0,
+                    Format("a reply announcing %u bytes with %u", unsigned(got.length), unsigned(dataLength)));
+    const long expected = ExpectedLength(command);
+    if (static_cast<long>(dataLength) != expected)
+        return Fail(Failure::Malformed, 0,
+                    Format("a reply to command %u of %u bytes instead of %ld", unsigned(command), unsigned(dataLength),
+                           expected));
+    reply.assign(message.begin() + sizeof got, message.end());
+    return true;
+}
+
+std::string DescribeError(const PipeError& error, const std::string& name)
+{
+    const std::string pipe = "\\\\.\\pipe\\" + name;
+    switch (error.kind) {
+    case Failure::None:
+        return "no error";
+    case Failure::NotRunning:
+        return "the time synchronization service is not running (no pipe " + pipe + ")";
+    case Failure::Busy:
+        return "the service is busy: every instance of " + pipe + " stayed taken by other clients" +
+               (error.code == ERROR_SEM_TIMEOUT || error.code == ERROR_PIPE_BUSY
+                    ? ""
+                    : Format(" (error %u)", unsigned(error.code)));
+    case Failure::AccessDenied:
+        return "access to " + pipe + " is denied to this user (the service's pipe admits authenticated users)";
+    case Failure::Closed:
+        return "the service closed the connection without answering" +
+               (error.detail.empty() ? "" : " (" + error.detail + ")") + Format(" (error %u)", unsigned(error.code));
+    case Failure::Malformed:
+        return "the service's reply is malformed: " + error.detail;
+    case Failure::Other:
+        break;
+    }
+    return error.detail + Format(" (error %u)", unsigned(error.code));
+}
+
+const char* StateText(uint8_t state)
+{
+    switch (state) {
+    case kStateSynchronised:
+        return "synchronised";
+    case kStateFault:
+        return "fault";
+    case kStateNotSet:
+        return "clock not yet set";
+    default:
+        return "unknown state";
+    }
+}
+
+const char* ReasonText(uint8_t reason)
+{
+    switch (reason) {
+    case 0:
+        return "none";
+    case 1:
+        return "no valid time code or no lock";
+    case 2:
+        return "watchdog alarm: no time code for more than three minutes";
+    case 5:
+        return "clock not set since the service started";
+    default:
+        return "unknown reason";
+    }
+}
+
+std::string FormatCurrentTime(const VYRSYNC_IPC_CURTIME& t, bool json)
+{
+    const bool received = !IsZero(t.lastTimeCode);
+    const bool local = !IsZero(t.estimatedLocal);
+    if (json) {
+        std::string s = Format("{\"state\":%u,\"state_text\":\"%s\",\"reason\":%u,\"reason_text\":\"%s\",", t.state,
+                               StateText(t.state), t.reason, ReasonText(t.reason));
+        if (received)
+            s += Format("\"seconds_since_time_code\":%u,\"last_time_code\":%s,\"estimated_utc\":%s,",
+                        unsigned(t.secondsSinceTimeCode), JsonTime(t.lastTimeCode, false, true).c_str(),
+                        JsonTime(t.estimatedUtc, true, true).c_str());
+        else
+            s += "\"seconds_since_time_code\":null,\"last_time_code\":null,\"estimated_utc\":null,";
+        s += "\"estimated_local\":" + (received && local ? JsonTime(t.estimatedLocal, true, false) : "null") + "}\n";
+        return s;
+    }
+    std::string s;
+    s += Format("State:              %s", StateText(t.state));
+    s += t.state > kStateNotSet ? Format(" (%u)\n", t.state) : "\n";
+    s += Format("Reason:             %s", ReasonText(t.reason));
+    const bool knownReason = t.reason <= 2 || t.reason == 5;
+    s += knownReason ? "\n" : Format(" (%u)\n", t.reason);
+    if (!received) {
+        s += "Last time code:     none received since service started\n";
+        return s;
+    }
+    s += "Estimated time:     " + DateTime(t.estimatedUtc, true) + " UTC (" + WeekdayName(t.estimatedUtc) + ")\n";
+    s += "Local time:         " + (local ? DateTime(t.estimatedLocal, true) : std::string("unavailable")) + "\n";
+    s += Format("Since time code:    %u s\n", unsigned(t.secondsSinceTimeCode));
+    s += "Last time code:     " + DateTime(t.lastTimeCode, false) + " UTC\n";
+    return s;
+}
+
+std::string FormatHistory(const TIMESET_HISTORY& h, bool json)
+{
+    const unsigned count = h.count;
+    if (json) {
+        std::string s = Format("{\"count\":%u,\"entries\":[", count);
+        for (unsigned i = 0; i < count && i < kHistoryEntries; ++i) {
+            s += Format("%s{\"source_time\":%s,\"set_time\":%s,\"latency_ms\":%u,\"system_time_after\":%s}",
+                        i ? "," : "", JsonTime(h.sourceTime[i], false, false).c_str(),
+                        JsonTime(h.setTime[i], false, true).c_str(), h.setTime[i].milliseconds,
+                        JsonTime(h.systemTimeAfter[i], true, true).c_str());
+        }
+        return s + "]}\n";
+    }
+    if (count == 0)
+        return "No clock settings since the service started.\n";
+    std::string s = Format("Clock settings, newest first (%u of %u kept):\n", count, kHistoryEntries);
+    s += "   #  time code            set to (UTC)         latency ms  system time after (UTC)\n";
+    for (unsigned i = 0; i < count && i < kHistoryEntries; ++i)
+        s += Format("  %2u  %s  %s  %10u  %s\n", i + 1, DateTime(h.sourceTime[i], false).c_str(),
+                    DateTime(h.setTime[i], false).c_str(), h.setTime[i].milliseconds,
+                    DateTime(h.systemTimeAfter[i], true).c_str());
+    return s;
+}
+
+std::string FormatStatistics(const ZIDI_STATISTICS& st, bool json)
+{
+    std::string digits;
+    for (unsigned i = 0; i < 16; ++i)
+        digits += Format("%s%X", i ? " " : "", st.digits[i] & 0xFFu);
+    const bool anyDigit = std::any_of(st.digits, st.digits + 16, [](uint8_t d) { return d != 0; });
+    if (json)
+        return Format("{\"service_start\":%s,\"corrections\":%u,\"watchdog_alarms\":%u,\"time_code_type\":%u,"
+                      "\"time_code_type_text\":%s,\"digits\":[",
+                      JsonTime(st.serviceStart, true, true).c_str(), unsigned(st.corrections),
+                      unsigned(st.watchdogAlarms), unsigned(st.timeCodeType),
+                      JsonString(TimeCodeTypeText(st.timeCodeType)).c_str()) +
+               [&] {
+                   std::string d;
+                   for (unsigned i = 0; i < 16; ++i)
+                       d += Format("%s%u", i ? "," : "", st.digits[i]);
+                   return d;
+               }() +
+               "]}\n";
+    std::string s;
+    s += "Service started:    " + DateTime(st.serviceStart, true) + " UTC\n";
+    s += Format("Clock corrections:  %u\n", unsigned(st.corrections));
+    s += Format("Watchdog alarms:    %u\n", unsigned(st.watchdogAlarms));
+    s += "Last time code:     " + TimeCodeTypeText(st.timeCodeType) + "\n";
+    if (anyDigit || (st.timeCodeType != 0 && st.timeCodeType != 0x8000)) {
+        s += "  digits:           " + digits + "\n";
+        const std::string frame = FrameText(st.timeCodeType, st.digits);
+        if (!frame.empty())
+            s += "  frame time:       " + frame + "\n";
+    }
+    return s;
+}
+
+std::string FormatFirmware(const FIRMWARE_VERSION& f, bool json)
+{
+    const bool none = !f.major && !f.minor && !f.revision;
+    if (json)
+        return Format("{\"major\":%u,\"minor\":%u,\"revision\":%u,\"read\":%s}\n", unsigned(f.major), unsigned(f.minor),
+                      unsigned(f.revision), none ? "false" : "true");
+    return Format("Card firmware:      %u.%u.%u%s\n", unsigned(f.major), unsigned(f.minor), unsigned(f.revision),
+                  none ? " (not read: no card answered when the service started)" : "");
+}
+
+std::string FormatLockStatus(const API_LAST_LOCK_STATUS& l, bool json)
+{
+    const uint8_t status = l.bytes[0];
+    const bool locked = status == 3 || status == 4;
+    std::string bytes;
+    for (unsigned i = 0; i < 10; ++i)
+        bytes += Format("%s%u", i ? (json ? "," : " ") : "", l.bytes[i]);
+    if (json)
+        return Format("{\"locked\":%s,\"time_code_status\":%u,\"bytes\":[%s]}\n", locked ? "true" : "false", status,
+                      bytes.c_str());
+    return Format("Time code lock:     %s (time code status %u)\nLock status bytes:  %s\n",
+                  locked ? "locked" : "not locked", status, bytes.c_str());
+}
+
+bool ParseCardTime(const std::string& text, VYRSYNC_IPC_SETTIME& out)
+{
+    // Fixed positions: digits where the pattern has a digit, the separators
+    // where it has them.
+    static const char kPattern[] = "dddd-dd-ddTdd:dd:dd";
+    const size_t base = sizeof kPattern - 1;
+    if (text.size() != base && text.size() != base + 4)
+        return false;
+    for (size_t i = 0; i < base; ++i) {
+        const char c = text[i];
+        if (kPattern[i] == 'd' ? (c < '0' || c > '9') : c != kPattern[i])
+            return false;
+    }
+    unsigned ms = 0;
+    if (text.size() == base + 4) {
+        if (text[base] != '.')
+            return false;
+        for (size_t i = base + 1; i < text.size(); ++i) {
+            if (text[i] < '0' || text[i] > '9')
+                return false;
+            ms = ms * 10 + unsigned(text[i] - '0');
+        }
+    }
+    auto num = [&](size_t at, size_t n) {
+        unsigned v = 0;
+        for (size_t i = 0; i < n; ++i)
+            v = v * 10 + unsigned(text[at + i] - '0');
+        return v;
+    };
+    const unsigned year = num(0, 4), month = num(5, 2), day = num(8, 2);
+    const unsigned hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
+    static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    // The card takes years 1900 to 2100.
+    if (year < 1900 || year > 2100 || month < 1 || month > 12 || day < 1 ||
+        day > kDays[month - 1] + (month == 2 && leap ? 1u : 0u) || hour > 23 || minute > 59 || second > 59)
+        return false;
+    out = VYRSYNC_IPC_SETTIME{};
+    out.year = uint16_t(year);
+    out.month = uint16_t(month);
+    out.day = uint16_t(day);
+    out.hour = uint16_t(hour);
+    out.minute = uint16_t(minute);
+    out.second = uint16_t(second);
+    out.milliseconds = uint16_t(ms);
+    return true;
+}
+
+int ParseArgs(const std::vector<std::string>& args, Options& options, std::string& out, std::string& err)
+{
+    bool help = false;
+    bool commandSeen = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "-h") {
+            help = true;
+        } else if (a == "--json") {
+            options.json = true;
+        } else if (a == "--watch") {
+            options.watch = true;
+        } else if (a == "--pipe" || a == "--timeout") {
+            if (i + 1 >= args.size()) {
+                err += "vzstatus: " + a + " needs a value\n\n" + kMainUsage;
+                return kExitUsage;
+            }
+            const std::string& v = args[++i];
+            if (a == "--pipe") {
+                if (v.empty() || v.find_first_of("\\/") != std::string::npos) {
+                    err += "vzstatus: a pipe name is a plain name, as VYRSYNC_PIPE\n";
+                    return kExitUsage;
+                }
+                options.pipe = v;
+            } else {
+                char* end = nullptr;
+                const unsigned long ms = std::strtoul(v.c_str(), &end, 10);
+                if (v.empty() || *end || v[0] == '-' || ms > 0xFFFFFFFEul) {
+                    err += "vzstatus: --timeout takes milliseconds, as 5000\n";
+                    return kExitUsage;
+                }
+                options.timeoutMs = static_cast<DWORD>(ms);
+            }
+        } else if (!a.empty() && a[0] == '-') {
+            err += "vzstatus: unknown option '" + a + "'\n\n" + kMainUsage;
+            return kExitUsage;
+        } else if (!commandSeen) {
+            if (!CommandUsage(a)) {
+                err += "vzstatus: unknown command '" + a + "'\n\n" + kMainUsage;
+                return kExitUsage;
+            }
+            options.command = a;
+            commandSeen = true;
+        } else {
+            options.args.push_back(a);
+        }
+    }
+    if (help) {
+        out += commandSeen ? CommandUsage(options.command) : kMainUsage;
+        return kExitOk;
+    }
+    const size_t wanted = options.command == "set-card-time" ? 1 : 0;
+    if (options.args.size() != wanted) {
+        err += std::string("vzstatus: ") +
+               (wanted ? "set-card-time needs one date and time\n\n"
+                       : "'" + options.args.front() + "' is not an argument of " + options.command + "\n\n") +
+               CommandUsage(options.command);
+        return kExitUsage;
+    }
+    if (options.watch && !IsQuery(options.command)) {
+        err += "vzstatus: --watch is for queries, not for " + options.command + "\n";
+        return kExitUsage;
+    }
+    if (wanted) {
+        VYRSYNC_IPC_SETTIME t{};
+        if (!ParseCardTime(options.args[0], t)) {
+            err += "vzstatus: '" + options.args[0] +
+                   "' is not a date and time YYYY-MM-DDTHH:MM:SS[.mmm] (year 1900 to 2100)\n";
+            return kExitUsage;
+        }
+    }
+    return -1;
+}
+
+int Execute(const Options& options, std::string& out, std::string& err)
+{
+    PipeClient client;
+    if (!client.Connect(options.pipe, options.timeoutMs))
+        return Failed(client, options, out, err);
+    const bool json = options.json;
+    const std::string& c = options.command;
+
+    if (c == "status") {
+        VYRSYNC_IPC_CURTIME t{};
+        if (!Ask(client, kCmdCurrentTime, t))
+            return Failed(client, options, out, err);
+        out += FormatCurrentTime(t, json);
+        return t.state == kStateSynchronised ? kExitOk : kExitProblem;
+    }
+    if (c == "history") {
+        TIMESET_HISTORY h{};
+        if (!Ask(client, kCmdHistory, h))
+            return Failed(client, options, out, err);
+        if (h.count > kHistoryEntries) {
+            const PipeError e{Failure::Malformed, 0, Format("a history of %u entries (at most 10)", unsigned(h.count))};
+            return Complain(e, options, out, err);
+        }
+        out += FormatHistory(h, json);
+        return kExitOk;
+    }
+    if (c == "stats") {
+        ZIDI_STATISTICS s{};
+        if (!Ask(client, kCmdStatistics, s))
+            return Failed(client, options, out, err);
+        out += FormatStatistics(s, json);
+        return kExitOk;
+    }
+    if (c == "firmware") {
+        FIRMWARE_VERSION f{};
+        if (!Ask(client, kCmdFirmware, f))
+            return Failed(client, options, out, err);
+        out += FormatFirmware(f, json);
+        return kExitOk;
+    }
+    if (c == "lock") {
+        API_LAST_LOCK_STATUS l{};
+        if (!Ask(client, kCmdLockStatus, l))
+            return Failed(client, options, out, err);
+        out += FormatLockStatus(l, json);
+        return kExitOk;
+    }
+    std::vector<uint8_t> reply;
+    if (c == "ping") {
+        const auto start = std::chrono::steady_clock::now();
+        if (!client.Transact(kCmdPing, nullptr, 0, reply))
+            return Failed(client, options, out, err);
+        const auto end = std::chrono::steady_clock::now();
+        uint32_t words[2];
+        std::memcpy(words, reply.data(), sizeof words);
+        if (words[0] != 1 || words[1] != 2) {
+            const PipeError e{Failure::Malformed, 0,
+                              Format("a ping answered %u, %u instead of 1, 2", unsigned(words[0]), unsigned(words[1]))};
+            return Complain(e, options, out, err);
+        }
+        if (!client.Transact(kCmdEcho, nullptr, 0, reply))
+            return Failed(client, options, out, err);
+        const double ms = std::chrono::duration<double, std::milli>(end - start).count();
+        if (json)
+            out += Format("{\"pipe\":%s,\"answers\":true,\"round_trip_ms\":%.3f}\n",
+                          JsonString("\\\\.\\pipe\\" + options.pipe).c_str(), ms);
+        else
+            out += Format("The service answers on \\\\.\\pipe\\%s (round trip %.3f ms).\n", options.pipe.c_str(), ms);
+        return kExitOk;
+    }
+    const char* what = nullptr;
+    if (c == "recalibrate") {
+        if (!client.Transact(kCmdRecalibrate, nullptr, 0, reply))
+            return Failed(client, options, out, err);
+        what = "recalibration";
+    } else {
+        VYRSYNC_IPC_SETTIME t{};
+        ParseCardTime(options.args.at(0), t);
+        if (!client.Transact(kCmdSetCardTime, &t, sizeof t, reply))
+            return Failed(client, options, out, err);
+        what = "card time";
+    }
+    if (json)
+        out += Format("{\"request\":\"%s\",\"delivered\":true,\"carried_out\":null}\n", what);
+    else
+        out += Format("The service took the %s request.\n", what) + kHeaderOnlyNote;
+    return kExitOk;
+}
+
+} // namespace vzstatus
