@@ -12,10 +12,7 @@ constexpr DWORD kBuffer = 1024;
 
 // An OVERLAPPED with its own manual-reset event.
 struct Async {
-    Async()
-    {
-        ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    }
+    Async() { ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
     ~Async() { CloseHandle(ov.hEvent); }
     Async(const Async&) = delete;
     Async& operator=(const Async&) = delete;
@@ -56,8 +53,7 @@ protected:
     }
     HANDLE Client(DWORD flags = 0)
     {
-        return Keep(
-            CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr));
+        return Keep(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr));
     }
     HANDLE MessageClient(DWORD flags = 0)
     {

@@ -4,18 +4,30 @@
 // every instance of a name lives in the process that created the first one.
 // Message mode maps to packets. Differences from Windows:
 // - Buffer sizes become the sockets' SO_SNDBUF/SO_RCVBUF, which Linux rounds
-//   up to its own minimum and doubles for bookkeeping: a writer whose reader
-//   does not read goes pending after a few kilobytes rather than after
-//   exactly nOutBufferSize bytes.
+//   up to its own minimum (about 4.5 KiB) and doubles for bookkeeping: a
+//   writer whose reader does not read goes pending after a few kilobytes
+//   rather than after exactly nOutBufferSize bytes.
 // - A second process that creates a name a live process serves gets
 //   ERROR_ACCESS_DENIED (with or without FILE_FLAG_FIRST_PIPE_INSTANCE).
+//   A name whose server crashed is taken over.
+// - The folders run/vyrzidi/pipe and pipelock belong to the server (0755);
+//   one owned by another user than the server's or root is refused with
+//   ERROR_ACCESS_DENIED.
+// - Who may connect is the socket's mode: 0666 when the access list lets
+//   everyone or authenticated users write (or there is no list), else 0600.
+//   Without a security descriptor only the owner may connect.
+// - Names are case-sensitive.
+// - An empty message is not sent: WriteFile of 0 bytes succeeds and the
+//   reader sees nothing.
 // - After DisconnectNamedPipe the client's reads fail with ERROR_BROKEN_PIPE
 //   and its writes with ERROR_NO_DATA (Windows: ERROR_PIPE_NOT_CONNECTED).
+// - PIPE_NOWAIT is refused; TransactNamedPipe runs in the calling thread even
+//   on an overlapped handle.
 // - A client's identity comes from the socket's peer credentials: user 0 and
 //   the serving process's own user are the local system account and members
 //   of the administrators; every client is an authenticated user; a user's SID
 //   is S-1-22-1-<uid> and its account name the passwd name in the domain
-//   "Unix User".
+//   "Unix User". OpenThreadToken serves the calling thread only.
 #pragma once
 
 #include "win32/file.h"
@@ -103,9 +115,11 @@ typedef struct _SID {
 #define SID_MAX_SUB_AUTHORITIES 15
 #define SECURITY_MAX_SID_SIZE 68
 
+// clang-format off
 #define SECURITY_NULL_SID_AUTHORITY {{0, 0, 0, 0, 0, 0}}
 #define SECURITY_WORLD_SID_AUTHORITY {{0, 0, 0, 0, 0, 1}}
 #define SECURITY_NT_AUTHORITY {{0, 0, 0, 0, 0, 5}}
+// clang-format on
 
 #define SECURITY_WORLD_RID 0x00000000u
 #define SECURITY_AUTHENTICATED_USER_RID 0x0000000Bu
@@ -135,7 +149,8 @@ typedef enum _SID_NAME_USE {
     SidTypeUnknown,
     SidTypeComputer,
     SidTypeLabel,
-} SID_NAME_USE, *PSID_NAME_USE;
+} SID_NAME_USE,
+    *PSID_NAME_USE;
 
 BOOL WINAPI AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY pIdentifierAuthority, BYTE nSubAuthorityCount,
                                      DWORD nSubAuthority0, DWORD nSubAuthority1, DWORD nSubAuthority2,
@@ -149,10 +164,10 @@ BOOL WINAPI EqualSid(PSID pSid1, PSID pSid2);
 // Text freed with LocalFree.
 BOOL WINAPI ConvertSidToStringSidW(PSID Sid, LPWSTR* StringSid);
 BOOL WINAPI ConvertSidToStringSidA(PSID Sid, LPSTR* StringSid);
-BOOL WINAPI LookupAccountSidW(LPCWSTR lpSystemName, PSID Sid, LPWSTR Name, LPDWORD cchName,
-                              LPWSTR ReferencedDomainName, LPDWORD cchReferencedDomainName, PSID_NAME_USE peUse);
-BOOL WINAPI LookupAccountSidA(LPCSTR lpSystemName, PSID Sid, LPSTR Name, LPDWORD cchName,
-                              LPSTR ReferencedDomainName, LPDWORD cchReferencedDomainName, PSID_NAME_USE peUse);
+BOOL WINAPI LookupAccountSidW(LPCWSTR lpSystemName, PSID Sid, LPWSTR Name, LPDWORD cchName, LPWSTR ReferencedDomainName,
+                              LPDWORD cchReferencedDomainName, PSID_NAME_USE peUse);
+BOOL WINAPI LookupAccountSidA(LPCSTR lpSystemName, PSID Sid, LPSTR Name, LPDWORD cchName, LPSTR ReferencedDomainName,
+                              LPDWORD cchReferencedDomainName, PSID_NAME_USE peUse);
 
 // ---- security descriptors built by calls -----------------------------------
 typedef WORD SECURITY_DESCRIPTOR_CONTROL;

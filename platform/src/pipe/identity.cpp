@@ -188,8 +188,7 @@ std::string SidText(const BYTE* sid)
     return text;
 }
 
-template <class Char>
-BOOL StringSid(PSID sid, Char** out)
+template <class Char> BOOL StringSid(PSID sid, Char** out)
 {
     if (!ValidSid(sid))
         return Fail(ERROR_INVALID_SID, FALSE);
@@ -205,8 +204,7 @@ BOOL StringSid(PSID sid, Char** out)
     return TRUE;
 }
 
-template <class Char>
-std::size_t CopyOut(const std::string& text, Char* out)
+template <class Char> std::size_t CopyOut(const std::string& text, Char* out)
 {
     if constexpr (sizeof(Char) == 1) {
         std::memcpy(out, text.c_str(), text.size() + 1);
@@ -218,8 +216,7 @@ std::size_t CopyOut(const std::string& text, Char* out)
     }
 }
 
-template <class Char>
-std::size_t Units(const std::string& text)
+template <class Char> std::size_t Units(const std::string& text)
 {
     if constexpr (sizeof(Char) == 1)
         return text.size();

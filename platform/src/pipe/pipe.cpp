@@ -508,7 +508,8 @@ private:
     {
         if (!conn_)
             return;
-        std::uint32_t events = (reads_.empty() ? 0u : std::uint32_t{EPOLLIN}) | (writes_.empty() ? 0u : std::uint32_t{EPOLLOUT});
+        std::uint32_t events =
+            (reads_.empty() ? 0u : std::uint32_t{EPOLLIN}) | (writes_.empty() ? 0u : std::uint32_t{EPOLLOUT});
         if (events)
             Reactor::Get().Arm(conn_->id, conn_->fd, events);
     }
@@ -537,8 +538,7 @@ private:
         }
     }
 
-    template <class Match>
-    bool CancelLocked(Match match)
+    template <class Match> bool CancelLocked(Match match)
     {
         bool any = false;
         for (auto* queue : {&reads_, &writes_}) {
@@ -816,7 +816,8 @@ bool GrantsWriteToAll(const BYTE* ace, std::size_t size)
     BYTE type = ace[0];
     DWORD mask = GetDword(reinterpret_cast<const char*>(ace + 4));
     const BYTE* sid = ace + 8;
-    bool world = sid[1] == 1 && std::memcmp(sid + 2, "\0\0\0\0\0\1", 6) == 0 && GetDword(reinterpret_cast<const char*>(sid + 8)) == 0;
+    bool world = sid[1] == 1 && std::memcmp(sid + 2, "\0\0\0\0\0\1", 6) == 0 &&
+                 GetDword(reinterpret_cast<const char*>(sid + 8)) == 0;
     bool authenticated = sid[1] == 1 && std::memcmp(sid + 2, "\0\0\0\0\0\5", 6) == 0 &&
                          GetDword(reinterpret_cast<const char*>(sid + 8)) == SECURITY_AUTHENTICATED_USER_RID;
     bool writes = mask & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA);

@@ -31,12 +31,12 @@ protected:
         PSECURITY_DESCRIPTOR sd = nullptr;
         if (sddl) {
             std::wstring text(sddl, sddl + std::char_traits<char>::length(sddl));
-            EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &sd,
-                                                                             nullptr));
+            EXPECT_TRUE(
+                ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &sd, nullptr));
         }
         SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-        HANDLE pipe = CreateNamedPipeA(name.c_str(), openMode, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 1024,
-                                       1024, 5000, sddl ? &sa : nullptr);
+        HANDLE pipe = CreateNamedPipeA(name.c_str(), openMode, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 1024, 1024,
+                                       5000, sddl ? &sa : nullptr);
         if (sd)
             LocalFree(sd);
         return pipe;
@@ -178,10 +178,9 @@ TEST_F(PipeLinuxTest, AClientOfAnotherUserIsThatUserAndNoAdministrator)
 
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
     PSID admins = nullptr, authenticated = nullptr, system = nullptr;
-    ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0,
-                                         0, 0, &admins));
-    ASSERT_TRUE(AllocateAndInitializeSid(&nt, 1, SECURITY_AUTHENTICATED_USER_RID, 0, 0, 0, 0, 0, 0, 0,
-                                         &authenticated));
+    ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                         &admins));
+    ASSERT_TRUE(AllocateAndInitializeSid(&nt, 1, SECURITY_AUTHENTICATED_USER_RID, 0, 0, 0, 0, 0, 0, 0, &authenticated));
     ASSERT_TRUE(AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system));
     BOOL isAdmin = TRUE, isAuthenticated = FALSE, isSystem = TRUE;
     EXPECT_TRUE(CheckTokenMembership(nullptr, admins, &isAdmin));
