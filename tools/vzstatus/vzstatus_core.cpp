@@ -187,7 +187,7 @@ const char kMainUsage[] = "Usage: vzstatus [COMMAND] [--json] [--watch] [--pipe 
                           "  --json          one JSON object per answer\n"
                           "  --watch         ask again once a second until Ctrl-C\n"
                           "  --pipe NAME     the pipe \\\\.\\pipe\\NAME (default VYRSYNC_PIPE)\n"
-                          "  --timeout MS    how long to wait while every pipe instance is busy\n"
+                          "  --timeout MS    how long to wait while every pipe instance is busy, and for each answer\n"
                           "                  (default 5000)\n"
                           "  --help          this text; COMMAND --help for the command's own\n"
                           "\n"
@@ -256,6 +256,33 @@ PipeClient::~PipeClient()
 {
     if (pipe_ != INVALID_HANDLE_VALUE)
         CloseHandle(pipe_);
+    if (event_)
+        CloseHandle(event_);
+}
+
+bool PipeClient::Transfer(bool write, void* buffer, DWORD size, DWORD& done, DWORD& error)
+{
+    OVERLAPPED o{};
+    o.hEvent = event_;
+    ResetEvent(event_);
+    done = 0;
+    if (!(write ? WriteFile(pipe_, buffer, size, nullptr, &o) : ReadFile(pipe_, buffer, size, nullptr, &o))) {
+        error = GetLastError();
+        if (error == ERROR_IO_PENDING) {
+            if (WaitForSingleObject(event_, timeoutMs_) != WAIT_OBJECT_0) {
+                CancelIo(pipe_);
+                GetOverlappedResult(pipe_, &o, &done, TRUE);
+                error = WAIT_TIMEOUT;
+                return false;
+            }
+        } else if (error != ERROR_MORE_DATA) {
+            return false;
+        }
+    }
+    // The completed operation's own result, ERROR_MORE_DATA included.
+    const BOOL ok = GetOverlappedResult(pipe_, &o, &done, FALSE);
+    error = ok ? ERROR_SUCCESS : GetLastError();
+    return ok;
 }
 
 bool PipeClient::Fail(Failure kind, DWORD code, std::string detail)
@@ -267,9 +294,14 @@ bool PipeClient::Fail(Failure kind, DWORD code, std::string detail)
 bool PipeClient::Connect(const std::string& name, DWORD timeoutMs)
 {
     const std::wstring path = PipePath(name);
+    timeoutMs_ = timeoutMs;
+    event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!event_)
+        return Fail(Failure::Other, GetLastError(), "cannot create an event");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        pipe_ = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        pipe_ = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                            nullptr);
         if (pipe_ != INVALID_HANDLE_VALUE)
             break;
         const DWORD e = GetLastError();
@@ -300,12 +332,17 @@ bool PipeClient::Connect(const std::string& name, DWORD timeoutMs)
 
 bool PipeClient::Transact(uint32_t command, const void* data, uint32_t len, std::vector<uint8_t>& reply)
 {
-    const PIPE_CONTROL header{command, len};
+    PIPE_CONTROL header{command, len};
     DWORD n = 0;
-    if (!WriteFile(pipe_, &header, sizeof header, &n, nullptr) || n != sizeof header)
-        return Fail(Failure::Closed, GetLastError(), "the request could not be sent");
-    if (len && (!WriteFile(pipe_, data, len, &n, nullptr) || n != len))
-        return Fail(Failure::Closed, GetLastError(), "the request's data could not be sent");
+    DWORD e = ERROR_SUCCESS;
+    const auto unanswered = [&] {
+        return Fail(Failure::NoAnswer, 0, Format("no answer within %u ms", unsigned(timeoutMs_)));
+    };
+    if (!Transfer(true, &header, sizeof header, n, e) || n != sizeof header)
+        return e == WAIT_TIMEOUT ? unanswered() : Fail(Failure::Closed, e, "the request could not be sent");
+    std::vector<uint8_t> body(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + len);
+    if (len && (!Transfer(true, body.data(), len, n, e) || n != len))
+        return e == WAIT_TIMEOUT ? unanswered() : Fail(Failure::Closed, e, "the request's data could not be sent");
 
     // One message; a longer one than the buffer comes in parts, each read
     // reporting ERROR_MORE_DATA until the last.
@@ -313,9 +350,9 @@ bool PipeClient::Transact(uint32_t command, const void* data, uint32_t len, std:
     for (;;) {
         // The history is longer than this and comes in parts.
         uint8_t chunk[512];
-        n = 0;
-        const BOOL ok = ReadFile(pipe_, chunk, sizeof chunk, &n, nullptr);
-        const DWORD e = ok ? ERROR_SUCCESS : GetLastError();
+        const bool ok = Transfer(false, chunk, sizeof chunk, n, e);
+        if (!ok && e == WAIT_TIMEOUT)
+            return unanswered();
         if (!ok && e != ERROR_MORE_DATA)
             return Fail(Failure::Closed, e, "");
         message.insert(message.end(), chunk, chunk + n);
@@ -363,6 +400,8 @@ std::string DescribeError(const PipeError& error, const std::string& name)
     case Failure::Closed:
         return "the service closed the connection without answering" +
                (error.detail.empty() ? "" : " (" + error.detail + ")") + Format(" (error %u)", unsigned(error.code));
+    case Failure::NoAnswer:
+        return "the service took the request on " + pipe + " but did not answer (" + error.detail + ")";
     case Failure::Malformed:
         return "the service's reply is malformed: " + error.detail;
     case Failure::Other:

@@ -20,7 +20,7 @@ constexpr int kExitUsage = 2;
 
 constexpr DWORD kDefaultTimeoutMs = 5000;
 
-enum class Failure { None, NotRunning, Busy, AccessDenied, Closed, Malformed, Other };
+enum class Failure { None, NotRunning, Busy, AccessDenied, Closed, NoAnswer, Malformed, Other };
 
 struct PipeError {
     Failure kind = Failure::None;
@@ -37,7 +37,7 @@ public:
     PipeClient& operator=(const PipeClient&) = delete;
 
     // Opens \\.\pipe\NAME; while every instance is busy, waits up to
-    // TIMEOUTMS for one.
+    // TIMEOUTMS for one. Each later transfer is given as long again.
     bool Connect(const std::string& name, DWORD timeoutMs);
     // Sends COMMAND with DATA (a data message after the header when LEN is
     // nonzero) and reads the reply; REPLY gets the data after the reply's
@@ -47,7 +47,12 @@ public:
 
 private:
     bool Fail(Failure kind, DWORD code, std::string detail);
+    // One overlapped transfer, ended after timeoutMs_ so that a service that
+    // accepted but does not answer cannot hold the tool.
+    bool Transfer(bool write, void* buffer, DWORD size, DWORD& done, DWORD& error);
     HANDLE pipe_ = INVALID_HANDLE_VALUE;
+    HANDLE event_ = nullptr;
+    DWORD timeoutMs_ = kDefaultTimeoutMs;
     PipeError error_;
 };
 

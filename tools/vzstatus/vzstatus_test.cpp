@@ -488,6 +488,27 @@ TEST_F(Vzstatus, NoServiceAndBusyService)
     EXPECT_EQ(kExitOk, r.code) << r.err;
 }
 
+TEST_F(Vzstatus, AServiceThatTakesARequestButNeverAnswers)
+{
+    // The service thread is stuck (in a call into the card, say): the tool
+    // must give up after its time-out instead of hanging.
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(nullptr, release);
+    {
+        FakeService service(name, [&](const Request& rq) {
+            WaitForSingleObject(release, 10000);
+            return Answer(rq);
+        });
+        const Result r = Run({"status", "--json", "--timeout", "300"});
+        EXPECT_EQ(kExitProblem, r.code);
+        ExpectHas(r.out, "{\"error\":\"the service took the request");
+        ExpectHas(r.err, "the service took the request on \\\\.\\pipe\\" + name +
+                             " but did not answer (no answer within 300 ms)");
+        SetEvent(release);
+    }
+    CloseHandle(release);
+}
+
 TEST(VzstatusArgs, UsageErrorsAndHelp)
 {
     struct Case {
