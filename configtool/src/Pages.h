@@ -9,6 +9,7 @@
 #include "vzafxdlg.h"
 
 #include <memory>
+#include <string>
 
 // What a page leaves behind for the wizard driver.
 enum WizardResult { WIZARD_NEXT = 0, WIZARD_PREVIOUS = 1, WIZARD_CANCEL = 2 };
@@ -62,10 +63,28 @@ protected:
     DECLARE_MESSAGE_MAP()
 };
 
+// A zone's switch date as the page shows it: a rule ("Last Sunday of
+// March, at 2:00"), a fixed date ("Absolute, April 1 at 2:00") or
+// "* UNDEFINED *" for none.
+std::string TransitionText(const SYSTEMTIME& date);
+
 class CSWTcConfig : public CDialog {
     VZ_WIZARD_PAGE_MEMBERS
 public:
     CSWTcConfig(CWnd* pParent = nullptr) : CDialog(IDD_TC_CONFIG, pParent) {}
+
+    CListBox m_tzList;
+
+protected:
+    void DoDataExchange(CDataExchange* pDX) override;
+    BOOL OnInitDialog() override;
+    void OnUtc();
+    void OnOtherZone();
+    void OnZoneSelected();
+    void OnDstEncoded() { StoreChoice(); }
+    void StoreChoice();
+    // The catalogue entry of the selected line, or null.
+    const TIME_ZONE_ENTRY* SelectedZone() const;
     DECLARE_MESSAGE_MAP()
 };
 
@@ -76,13 +95,6 @@ public:
 
 protected:
     BOOL OnInitDialog() override;
-    DECLARE_MESSAGE_MAP()
-};
-
-class CNmeaConfigurationDlg : public CDialog {
-    VZ_WIZARD_PAGE_MEMBERS
-public:
-    CNmeaConfigurationDlg(CWnd* pParent = nullptr) : CDialog(IDD_NMEA_CONFIG, pParent) {}
     DECLARE_MESSAGE_MAP()
 };
 
@@ -100,3 +112,5 @@ protected:
     BOOL OnDeviceChange(UINT nEventType, DWORD_PTR dwData);
     DECLARE_MESSAGE_MAP()
 };
+
+#include "NmeaConfigurationDlg.h"

@@ -33,20 +33,6 @@ std::string Selected(const HeadlessDialog& dlg)
     return list->items[static_cast<size_t>(list->curSel)].text;
 }
 
-// A port device's arrival or removal as the system broadcasts it.
-struct PortBroadcast {
-    DEV_BROADCAST_HDR hdr;
-    char name[32];
-};
-PortBroadcast Broadcast(const char* name)
-{
-    PortBroadcast b{};
-    b.hdr.dbch_size = sizeof b;
-    b.hdr.dbch_devicetype = DBT_DEVTYP_PORT;
-    std::strncpy(b.name, name, sizeof b.name - 1);
-    return b;
-}
-
 TEST_F(ConfigToolTest, NoPortsListsOnlyNoneSelectedAndNextIsRefused)
 {
     CSelectComPortDlg page;
@@ -69,6 +55,20 @@ TEST_F(ConfigToolTest, NoPortsListsOnlyNoneSelectedAndNextIsRefused)
 }
 
 #ifndef _WIN32
+// A port device's arrival or removal as the system broadcasts it.
+struct PortBroadcast {
+    DEV_BROADCAST_HDR hdr;
+    char name[32];
+};
+PortBroadcast Broadcast(const char* name)
+{
+    PortBroadcast b{};
+    b.hdr.dbch_size = sizeof b;
+    b.hdr.dbch_devicetype = DBT_DEVTYP_PORT;
+    std::strncpy(b.name, name, sizeof b.name - 1);
+    return b;
+}
+
 using vz::devrec::Record;
 
 Record Port(const std::wstring& friendlyName, const std::wstring& portName, bool present = true)
