@@ -2,8 +2,10 @@
 // manager, and the user hears of the two ways that can go wrong.
 #include "configtool_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -119,6 +121,91 @@ TEST_P(BrokenServiceTest, FoundServiceThatNeverRunsIsReported)
     std::vector<DWORD> expected{100, 1000};
     expected.insert(expected.end(), 50, 100);
     EXPECT_EQ(dlg.pauses, expected);
+}
+
+// A service that runs: the program that the platform's own tests use.
+class RunningServiceTest : public ConfigToolTest {
+protected:
+    void SetUp() override
+    {
+        ConfigToolTest::SetUp();
+        manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(manager, nullptr);
+        const std::string program = "\"" + vzt::ProgramPath("service_child") + "\"";
+        const std::wstring path(program.begin(), program.end());
+        service = CreateServiceW(manager, L"VyrZidi_x64", L"Test service", SERVICE_ALL_ACCESS,
+                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path.c_str(),
+                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(service, nullptr) << GetLastError();
+    }
+    void TearDown() override
+    {
+        if (service) {
+            SERVICE_STATUS status{};
+            ControlService(service, SERVICE_CONTROL_STOP, &status);
+            for (int i = 0; i < 100 && State() != SERVICE_STOPPED; ++i)
+                Sleep(50);
+            CloseServiceHandle(service);
+        }
+        if (manager)
+            CloseServiceHandle(manager);
+        ConfigToolTest::TearDown();
+    }
+    DWORD State() const
+    {
+        SERVICE_STATUS_PROCESS status{};
+        DWORD needed = 0;
+        QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
+                             &needed);
+        return status.dwCurrentState;
+    }
+    SC_HANDLE manager = nullptr;
+    SC_HANDLE service = nullptr;
+};
+
+TEST_F(RunningServiceTest, StoppedServiceIsStartedWithoutAMessage)
+{
+    ASSERT_EQ(State(), static_cast<DWORD>(SERVICE_STOPPED));
+    RecordingDlg dlg;
+    backend.PushScript([](HeadlessDialog& main) { ASSERT_TRUE(main.Click(IDOK)); });
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_TRUE(backend.MessageBoxes().empty());
+    EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
+    // The first poll ends the stop wait; the start returns once it runs.
+    EXPECT_EQ(dlg.pauses, (std::vector<DWORD>{100, 1000, 100}));
+}
+
+// Sleeps for real, so that the service has time to stop.
+class SleepingRecordingDlg : public CVYRZidiConfigDlg {
+public:
+    std::vector<DWORD> pauses;
+
+protected:
+    void Pause(DWORD dwMilliseconds) override
+    {
+        pauses.push_back(dwMilliseconds);
+        Sleep(dwMilliseconds == 1000 ? 0 : dwMilliseconds);
+    }
+};
+
+TEST_F(RunningServiceTest, RunningServiceIsStoppedAndStartedAgain)
+{
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    SERVICE_STATUS_PROCESS before{};
+    DWORD needed = 0;
+    ASSERT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&before), sizeof before,
+                                     &needed));
+    SleepingRecordingDlg dlg;
+    backend.PushScript([](HeadlessDialog& main) { ASSERT_TRUE(main.Click(IDOK)); });
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_TRUE(backend.MessageBoxes().empty());
+    SERVICE_STATUS_PROCESS after{};
+    ASSERT_TRUE(
+        QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&after), sizeof after, &needed));
+    EXPECT_EQ(after.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_NE(after.dwProcessId, before.dwProcessId); // a new process: it was restarted
+    ASSERT_GE(dlg.pauses.size(), 3u);
+    EXPECT_EQ(std::count(dlg.pauses.begin(), dlg.pauses.end(), 1000u), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothNames, BrokenServiceTest, ::testing::Values(L"VyrZidi_x64", L"VyrZidi_x86"));
