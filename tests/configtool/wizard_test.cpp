@@ -6,6 +6,7 @@
 #include "devrec.h"
 #endif
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -201,6 +202,36 @@ TEST_F(WizardCommitTest, EachRunStartsFromTheMainRecord)
     });
     dlg.DoModal();
 }
+
+#ifndef _WIN32
+TEST_F(WizardCommitTest, FullRunCommitsEveryPageAndApplyStoresIt)
+{
+    vz::devrec::Record port = vz::devrec::CardPort(5);
+    ASSERT_TRUE(vz::devrec::Add(port));
+    CVYRZidiConfigDlg dlg;
+    backend.PushScript([](HeadlessDialog& main) {
+        ASSERT_TRUE(main.Click(IDC_RUN_WIZARD));
+        ASSERT_TRUE(main.PressEnter());
+    });
+    backend.PushScript([](HeadlessDialog& page) {
+        ASSERT_TRUE(page.Click(IDC_SMPTE_IGNORE_DATE));
+        ASSERT_TRUE(page.Click(IDOK));
+    });
+    Then(NEXT);
+    Then(NEXT);
+    Then(NEXT);
+    Then(NEXT); // selects COM5
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_EQ(dlg.m_pSoftwareConfig->srMyKeys.timeCodeSourceSmpte, 7u);
+    EXPECT_EQ(dlg.m_pSoftwareConfig->srMyKeys.pciComPortNumber, 5u);
+
+    std::unique_ptr<CSoftwareConfig> stored(new CSoftwareConfig);
+    stored->GetKeyDefaults(&stored->srMyKeys);
+    stored->LoadConfigFromRegistry();
+    EXPECT_EQ(stored->srMyKeys.timeCodeSourceSmpte, 7u);
+    EXPECT_EQ(stored->srMyKeys.pciComPortNumber, 5u);
+}
+#endif
 
 TEST_F(ConfigToolTest, SystemMenuOpensAbout)
 {
