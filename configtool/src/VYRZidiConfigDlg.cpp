@@ -1,0 +1,209 @@
+#include "VYRZidiConfigDlg.h"
+
+#include "Pages.h"
+
+#ifdef _WIN32
+#include <commctrl.h>
+#endif
+
+namespace {
+
+// Builds a configuration object as the program builds every one: defaults,
+// then the key (created where missing), then the stored values and the
+// time zone catalogue.
+void BuildConfig(CSoftwareConfig& config)
+{
+    config.GetKeyDefaults(&config.srMyKeys);
+    config.SetTzDescToUTC(&config.srMyKeys);
+    config.VerifyRegistryKeys();
+    config.LoadConfigFromRegistry();
+    config.GetRegistryTimeZones();
+}
+
+// Polls the service every 100 ms, 50 times at most, until it reports STATE.
+template <class Dlg> BOOL WaitForState(SC_HANDLE hService, DWORD dwState, Dlg pause)
+{
+    for (int i = 0; i < 50; ++i) {
+        pause(100);
+        SERVICE_STATUS_PROCESS status{};
+        DWORD needed = 0;
+        if (QueryServiceStatusEx(hService, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
+                                 &needed) &&
+            status.dwCurrentState == dwState)
+            return TRUE;
+    }
+    return FALSE;
+}
+
+} // namespace
+
+BEGIN_MESSAGE_MAP(CVYRZidiConfigDlg, CDialogEx)
+ON_WM_SYSCOMMAND()
+ON_WM_QUERYDRAGICON()
+ON_BN_CLICKED(IDC_RUN_WIZARD, &CVYRZidiConfigDlg::OnRunWizard)
+END_MESSAGE_MAP()
+
+CVYRZidiConfigDlg::CVYRZidiConfigDlg(CWnd* pParent)
+    : CDialogEx(IDD_VYRZIDICONFIG_DIALOG, pParent), m_pSoftwareConfig(new CSoftwareConfig),
+      m_hIcon(AfxLoadIcon(IDR_MAINFRAME))
+{
+    BuildConfig(*m_pSoftwareConfig);
+}
+
+BOOL CVYRZidiConfigDlg::OnInitDialog()
+{
+    CDialogEx::OnInitDialog();
+    CMenu* pSysMenu = GetSystemMenu(FALSE);
+    if (pSysMenu != nullptr) {
+        std::string strAboutMenu;
+        AfxLoadString(IDS_ABOUTBOX, strAboutMenu);
+        if (!strAboutMenu.empty()) {
+            pSysMenu->AppendMenu(MF_SEPARATOR);
+            pSysMenu->AppendMenu(MF_STRING, IDM_ABOUTBOX, strAboutMenu.c_str());
+        }
+    }
+    SetIcon(m_hIcon, TRUE);
+    SetIcon(m_hIcon, FALSE);
+    return TRUE;
+}
+
+void CVYRZidiConfigDlg::OnSysCommand(UINT nID, LPARAM lParam)
+{
+    if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
+        CAboutDlg dlgAbout;
+        dlgAbout.DoModal();
+    } else {
+        CDialogEx::OnSysCommand(nID, lParam);
+    }
+}
+
+HCURSOR CVYRZidiConfigDlg::OnQueryDragIcon()
+{
+    return static_cast<HCURSOR>(m_hIcon);
+}
+
+void CVYRZidiConfigDlg::OnRunWizard()
+{
+    RunWizard();
+}
+
+namespace {
+
+enum WizardPage { PAGE_TC_SOURCE, PAGE_TC_CONFIG, PAGE_TC_OPTIONS, PAGE_NMEA, PAGE_COM_PORT, PAGE_DONE };
+
+// Shows one page on a copy of the working record and takes the page's record
+// back, whatever the page's result.
+template <class Page> int RunPage(CWnd* pParent, REGISTRY_KEYS& working)
+{
+    std::unique_ptr<Page> page(new Page(pParent));
+    page->m_pSoftwareConfig->srMyKeys = working;
+    page->DoModal();
+    working = page->m_pSoftwareConfig->srMyKeys;
+    return page->m_nWizardResult;
+}
+
+} // namespace
+
+void CVYRZidiConfigDlg::RunWizard()
+{
+    std::unique_ptr<CSoftwareConfig> working(new CSoftwareConfig);
+    BuildConfig(*working);
+    working->srMyKeys = m_pSoftwareConfig->srMyKeys;
+    REGISTRY_KEYS& keys = working->srMyKeys;
+
+    int page = PAGE_TC_SOURCE;
+    while (page != PAGE_DONE) {
+        int result = WIZARD_CANCEL;
+        switch (page) {
+        case PAGE_TC_SOURCE:
+            result = RunPage<CSWTcSource>(this, keys);
+            break;
+        case PAGE_TC_CONFIG:
+            result = RunPage<CSWTcConfig>(this, keys);
+            break;
+        case PAGE_TC_OPTIONS:
+            result = RunPage<CTcOptions>(this, keys);
+            break;
+        case PAGE_NMEA:
+            result = RunPage<CNmeaConfigurationDlg>(this, keys);
+            break;
+        default:
+            result = RunPage<CSelectComPortDlg>(this, keys);
+            break;
+        }
+        if (result == WIZARD_CANCEL) {
+            page = PAGE_DONE;
+        } else if (result == WIZARD_NEXT) {
+            // The last three pages commit what the wizard has so far.
+            if (page >= PAGE_TC_OPTIONS)
+                m_pSoftwareConfig->srMyKeys = keys;
+            page = page + 1;
+        } else if (result == WIZARD_PREVIOUS) {
+            if (page > PAGE_TC_SOURCE)
+                page = page - 1;
+        }
+    }
+}
+
+BOOL CVYRZidiConfigDlg::SaveConfiguration()
+{
+    return m_pSoftwareConfig->SaveConfigToRegistry() != 0;
+}
+
+void CVYRZidiConfigDlg::Pause(DWORD dwMilliseconds)
+{
+    Sleep(dwMilliseconds);
+}
+
+BOOL CVYRZidiConfigDlg::RestartService()
+{
+    SC_HANDLE hManager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (hManager == nullptr)
+        return TRUE;
+    SC_HANDLE hService = OpenServiceW(hManager, L"" VZ_SERVICE_NAME_X64, SERVICE_ALL_ACCESS);
+    if (hService == nullptr)
+        hService = OpenServiceW(hManager, L"" VZ_SERVICE_NAME_X86, SERVICE_ALL_ACCESS);
+    if (hService == nullptr) {
+        // Not installed: there is nothing to restart.
+        CloseServiceHandle(hManager);
+        return TRUE;
+    }
+    SERVICE_STATUS status{};
+    ControlService(hService, SERVICE_CONTROL_STOP, &status);
+    auto pause = [this](DWORD ms) { Pause(ms); };
+    WaitForState(hService, SERVICE_STOPPED, pause);
+    Pause(1000);
+    StartServiceW(hService, 0, nullptr);
+    const BOOL bRunning = WaitForState(hService, SERVICE_RUNNING, pause);
+    CloseServiceHandle(hService);
+    CloseServiceHandle(hManager);
+    return bRunning;
+}
+
+void CVYRZidiConfigDlg::OnOK()
+{
+    if (!SaveConfiguration()) {
+        // Restarting now would only bring the service back with the old
+        // settings; the user can fix the rights and try again.
+        MessageBox("The settings could not be stored, so the service has not been restarted. Try using \"Run As "
+                   "Administrator\".",
+                   "VYR Zidi Config", MB_OK | MB_ICONERROR);
+        return;
+    }
+    if (!RestartService())
+        MessageBox("The settings have been stored, but the service did not start again. Check the service in the "
+                   "Services console or the event log.",
+                   "VYR Zidi Config", MB_OK | MB_ICONWARNING);
+    CDialogEx::OnOK();
+}
+
+BOOL CVYRZidiConfigApp::InitInstance()
+{
+#ifdef _WIN32
+    InitCommonControls();
+#endif
+    CVYRZidiConfigDlg dlg;
+    dlg.DoModal();
+    // The dialog was the whole program: no message loop follows.
+    return FALSE;
+}

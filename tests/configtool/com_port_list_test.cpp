@@ -1,0 +1,158 @@
+// The COM port list on the Select Serial Port page: what it lists from the
+// device installer, what it keeps selected, and its refresh on arrival and
+// removal. Device records need a machine root (Linux).
+#include "Pages.h"
+#include "configtool_fixture.h"
+
+#ifndef _WIN32
+#include "devrec.h"
+#endif
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vzafx::HeadlessDialog;
+
+// The list's lines as "text=port".
+std::vector<std::string> Lines(const HeadlessDialog& dlg)
+{
+    std::vector<std::string> lines;
+    for (const auto& item : dlg.Control(IDC_COM_PORT_LIST)->items)
+        lines.push_back(item.text + "=" + std::to_string(item.data));
+    return lines;
+}
+
+std::string Selected(const HeadlessDialog& dlg)
+{
+    const auto* list = dlg.Control(IDC_COM_PORT_LIST);
+    if (list->curSel < 0)
+        return "";
+    return list->items[static_cast<size_t>(list->curSel)].text;
+}
+
+TEST_F(ConfigToolTest, NoPortsListsOnlyNoneSelectedAndNextIsRefused)
+{
+    CSelectComPortDlg page;
+    page.m_pSoftwareConfig->srMyKeys.pciComPortNumber = 4;
+    backend.PushScript([](HeadlessDialog& dlg) {
+        EXPECT_EQ(Lines(dlg), (std::vector<std::string>{"<None>=0"}));
+        EXPECT_EQ(Selected(dlg), "<None>");
+        EXPECT_EQ(dlg.Control(IDC_COM_PRESENT_ONLY)->check, BST_CHECKED);
+        ASSERT_TRUE(dlg.Click(IDOK));
+        EXPECT_FALSE(dlg.Ended());
+        ASSERT_TRUE(dlg.Click(IDCANCEL));
+    });
+    page.DoModal();
+    EXPECT_EQ(page.m_nWizardResult, WIZARD_CANCEL);
+    EXPECT_EQ(page.m_pSoftwareConfig->srMyKeys.pciComPortNumber, 4u);
+    ASSERT_EQ(backend.MessageBoxes().size(), 1u);
+    EXPECT_EQ(backend.MessageBoxes()[0].text, "No COM port has been selected from the list box");
+    EXPECT_EQ(backend.MessageBoxes()[0].caption, "VYR Zidi Config");
+    EXPECT_EQ(backend.MessageBoxes()[0].type, static_cast<UINT>(MB_OK));
+}
+
+#ifndef _WIN32
+// A port device's arrival or removal as the system broadcasts it.
+struct PortBroadcast {
+    DEV_BROADCAST_HDR hdr;
+    char name[32];
+};
+PortBroadcast Broadcast(const char* name)
+{
+    PortBroadcast b{};
+    b.hdr.dbch_size = sizeof b;
+    b.hdr.dbch_devicetype = DBT_DEVTYP_PORT;
+    std::strncpy(b.name, name, sizeof b.name - 1);
+    return b;
+}
+
+using vz::devrec::Record;
+
+Record Port(const std::wstring& friendlyName, const std::wstring& portName, bool present = true)
+{
+    Record r;
+    r.friendlyName = friendlyName;
+    r.portName = portName;
+    r.present = present;
+    return r;
+}
+
+TEST_F(ConfigToolTest, PortNumbersComeFromPortNameOrTheFriendlyName)
+{
+    std::vector<Record> records{Port(L"Card Port (COM8)", L"COM8"),  Port(L"USB Serial Port (COM12)", L""),
+                                Port(L"Lower Case (com3)", L"com3"), Port(L"No Number", L"LPT1"),
+                                Port(L"Unclosed (COM9", L""),        Port(L"Named Elsewhere (COM2)", L"COM21")};
+    for (Record& r : records)
+        ASSERT_TRUE(vz::devrec::Add(r));
+    CSelectComPortDlg page;
+    page.m_pSoftwareConfig->srMyKeys.pciComPortNumber = 12;
+    backend.PushScript([](HeadlessDialog& dlg) {
+        EXPECT_EQ(Lines(dlg), (std::vector<std::string>{"<None>=0", "Card Port (COM8)=8", "USB Serial Port (COM12)=12",
+                                                        "Named Elsewhere (COM2)=21"}));
+        EXPECT_EQ(Selected(dlg), "USB Serial Port (COM12)");
+        ASSERT_TRUE(dlg.SelectLine(IDC_COM_PORT_LIST, 3));
+        ASSERT_TRUE(dlg.Click(IDOK));
+    });
+    page.DoModal();
+    EXPECT_EQ(page.m_nWizardResult, WIZARD_NEXT);
+    EXPECT_EQ(page.m_pSoftwareConfig->srMyKeys.pciComPortNumber, 21u);
+}
+
+TEST_F(ConfigToolTest, AbsentPortIsListedOnlyWithoutPresentOnlyAndSelectionIsKept)
+{
+    Record gone = Port(L"Unplugged (COM6)", L"COM6", false);
+    ASSERT_TRUE(vz::devrec::Add(gone));
+    CSelectComPortDlg page;
+    page.m_pSoftwareConfig->srMyKeys.pciComPortNumber = 6;
+    backend.PushScript([](HeadlessDialog& dlg) {
+        EXPECT_EQ(Lines(dlg), (std::vector<std::string>{"<None>=0"}));
+        ASSERT_TRUE(dlg.Click(IDC_COM_PRESENT_ONLY));
+        EXPECT_EQ(Lines(dlg), (std::vector<std::string>{"<None>=0", "Unplugged (COM6)=6"}));
+        EXPECT_EQ(Selected(dlg), "<None>");
+        // Previous leaves without storing a choice.
+        ASSERT_TRUE(dlg.SelectLine(IDC_COM_PORT_LIST, 1));
+        ASSERT_TRUE(dlg.Click(IDC_COM_PREVIOUS));
+    });
+    page.DoModal();
+    EXPECT_EQ(page.m_nWizardResult, WIZARD_PREVIOUS);
+    EXPECT_EQ(page.m_pSoftwareConfig->srMyKeys.pciComPortNumber, 6u);
+}
+
+// The platform does not broadcast WM_DEVICECHANGE to headless dialogs: the
+// test sends what the system would after adding or removing the record.
+TEST_F(ConfigToolTest, ArrivalAndRemovalRefreshTheListKeepingTheSelection)
+{
+    Record first = Port(L"First (COM3)", L"COM3");
+    ASSERT_TRUE(vz::devrec::Add(first));
+    CSelectComPortDlg page;
+    page.m_pSoftwareConfig->srMyKeys.pciComPortNumber = 3;
+    backend.PushScript([&first](HeadlessDialog& dlg) {
+        EXPECT_EQ(Selected(dlg), "First (COM3)");
+        Record second = Port(L"Second (COM4)", L"COM4");
+        ASSERT_TRUE(vz::devrec::Add(second));
+        // Not a port, or not a COM port: no refresh.
+        PortBroadcast lpt = Broadcast("LPT1");
+        dlg.DeviceChange(DBT_DEVICEARRIVAL, &lpt);
+        EXPECT_EQ(Lines(dlg).size(), 2u);
+        // The system may name it in lower case and with the device prefix.
+        PortBroadcast arrived = Broadcast("\\\\.\\com4");
+        dlg.DeviceChange(DBT_DEVICEARRIVAL, &arrived);
+        EXPECT_EQ(Lines(dlg), (std::vector<std::string>{"<None>=0", "First (COM3)=3", "Second (COM4)=4"}));
+        EXPECT_EQ(Selected(dlg), "First (COM3)");
+
+        ASSERT_TRUE(vz::devrec::Remove(first.instanceId));
+        PortBroadcast removed = Broadcast("COM3");
+        dlg.DeviceChange(DBT_DEVICEREMOVECOMPLETE, &removed);
+        EXPECT_EQ(Lines(dlg), (std::vector<std::string>{"<None>=0", "Second (COM4)=4"}));
+        EXPECT_EQ(Selected(dlg), "<None>");
+        dlg.Click(IDCANCEL);
+    });
+    page.DoModal();
+    EXPECT_EQ(page.m_nWizardResult, WIZARD_CANCEL);
+}
+#endif
+
+} // namespace
