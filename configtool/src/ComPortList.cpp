@@ -4,10 +4,6 @@
 #include <cstring>
 #include <string>
 
-#ifdef _WIN32
-#include <setupapi.h>
-#endif
-
 namespace {
 
 // The number after "COM" (capitals only), read as leading digits; -1 when

@@ -2,10 +2,6 @@
 
 #include "Pages.h"
 
-#ifdef _WIN32
-#include <commctrl.h>
-#endif
-
 namespace {
 
 // Builds a configuration object as the program builds every one: defaults,
@@ -199,9 +195,7 @@ void CVYRZidiConfigDlg::OnOK()
 
 BOOL CVYRZidiConfigApp::InitInstance()
 {
-#ifdef _WIN32
     InitCommonControls();
-#endif
     CVYRZidiConfigDlg dlg;
     dlg.DoModal();
     // The dialog was the whole program: no message loop follows.

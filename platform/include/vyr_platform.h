@@ -16,6 +16,7 @@
 #include <sddl.h>
 #include <setupapi.h>
 #include <shellapi.h>
+#include <commctrl.h>
 // The device class and interface GUIDs are defined (selectany) where used,
 // so that no program needs the uuid library for them.
 #include <initguid.h>

@@ -72,6 +72,10 @@ int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
 int WINAPI MessageBoxExW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType, WORD wLanguageId);
 int WINAPI MessageBoxExA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType, WORD wLanguageId);
 
+// The dialog backends here build their controls themselves: there are no
+// control classes to register, so this has nothing to do.
+void WINAPI InitCommonControls(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -71,3 +71,5 @@ extern "C" int WINAPI MessageBoxExA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, 
 {
     return MessageBoxA(hWnd, lpText, lpCaption, uType);
 }
+
+extern "C" void WINAPI InitCommonControls(void) {}
