@@ -11,7 +11,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   tzdata unicode-cldr-core
   python3
-  xvfb xauth
+  xvfb xauth libgtk-3-dev
 )
 
 missing=()

@@ -1,5 +1,11 @@
 // Which backend shows the dialogs.
 #include "vzafxheadless.h"
+#ifdef VZAFX_HAVE_GTK
+#include "vzafxgtk.h"
+#endif
+
+#include <cstdlib>
+#include <cstring>
 
 namespace vzafx {
 
@@ -18,10 +24,20 @@ Backend& CurrentBackend()
 }
 
 #ifndef _WIN32
-// Linux has no dialog backend of its own yet; the headless one stands in
-// (boxes answered by their default button).
+// Real windows through GTK when the program asks for them
+// (VZAFX_BACKEND=gtk) and a display is there; otherwise the headless backend
+// (boxes answered by their default button), which tests rely on.
 Backend& PlatformBackend()
 {
+#ifdef VZAFX_HAVE_GTK
+    static Backend* const gtk = [] {
+        const char* wanted = std::getenv("VZAFX_BACKEND");
+        const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+        return wanted && std::strcmp(wanted, "gtk") == 0 && display ? GtkBackendIfAvailable() : nullptr;
+    }();
+    if (gtk)
+        return *gtk;
+#endif
     static HeadlessBackend backend;
     return backend;
 }

@@ -1,0 +1,812 @@
+// The GTK 3 backend: each dialog a GtkWindow with a GtkFixed, each control a
+// widget, every notification routed to the CDialog through its message map.
+#include "vzafxgtk.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+namespace vzafx {
+namespace {
+
+struct ListLine {
+    std::string text;
+    DWORD_PTR data = 0;
+};
+
+struct SysMenuEntry {
+    UINT flags = 0;
+    UINT_PTR id = 0;
+    std::string text;
+};
+
+struct DialogWindow;
+
+struct DialogControl {
+    DialogWindow* pOwner = nullptr;
+    int nID = -1;
+    ControlKind kind = ControlKind::Text;
+    std::string text;               // as the program set it, '&' included
+    GtkWidget* widget = nullptr;    // what the user sees and clicks
+    GtkWidget* list = nullptr;      // list boxes: the GtkListBox inside the scroller
+    GtkWidget* noneRadio = nullptr; // radio groups: the hidden member that is on when none shows checked
+    std::vector<ListLine> items;
+};
+
+struct DialogWindow {
+    CDialog* pDlg = nullptr;
+    const DialogTemplate* pTemplate = nullptr;
+    GtkWidget* window = nullptr;
+    GMainLoop* loop = nullptr;
+    bool ended = false;
+    INT_PTR result = 0;
+    std::string caption;
+    bool hasSysMenu = false;
+    std::vector<SysMenuEntry> sysMenu;
+    std::vector<std::unique_ptr<DialogControl>> controls;
+};
+
+std::vector<DialogWindow*> g_open;
+// Set while the backend itself changes a control, so that the change is not
+// reported as the user's.
+int g_quiet = 0;
+
+struct Quiet {
+    Quiet() { ++g_quiet; }
+    ~Quiet() { --g_quiet; }
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
+};
+
+DialogWindow* FindDialog(HWND hWnd)
+{
+    for (DialogWindow* d : g_open) {
+        if (reinterpret_cast<HWND>(d) == hWnd)
+            return d;
+    }
+    return nullptr;
+}
+
+DialogControl* FindControl(HWND hWnd)
+{
+    for (DialogWindow* d : g_open) {
+        for (auto& c : d->controls) {
+            if (reinterpret_cast<HWND>(c.get()) == hWnd)
+                return c.get();
+        }
+    }
+    return nullptr;
+}
+
+// Windows marks the mnemonic with '&' ("&&" for a literal one), GTK with '_'.
+std::string Mnemonic(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '&') {
+            if (i + 1 < text.size() && text[i + 1] == '&') {
+                out += '&';
+                ++i;
+            } else {
+                out += '_';
+            }
+        } else if (text[i] == '_') {
+            out += "__";
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The average character size of the dialog's font, as Windows measures it:
+// the width of the 52 letters over 52, rounded, and the line height.
+void DialogBaseUnits(GtkWidget* window, const DialogTemplate& tmpl, int* pcx, int* pcy)
+{
+    PangoLayout* layout =
+        gtk_widget_create_pango_layout(window, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    int w = 0;
+    int h = 0;
+    pango_layout_get_pixel_size(layout, &w, &h);
+    g_object_unref(layout);
+    (void)tmpl;
+    *pcx = std::max(1, (w + 26) / 52);
+    *pcy = std::max(1, h);
+}
+
+LRESULT CopyText(const std::string& text, WPARAM cchMax, LPARAM lParam)
+{
+    char* out = reinterpret_cast<char*>(lParam);
+    if (!out || cchMax == 0)
+        return 0;
+    const std::size_t n = std::min<std::size_t>(text.size(), cchMax - 1);
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+    return static_cast<LRESULT>(n);
+}
+
+void Notify(DialogControl* c, WORD code)
+{
+    DialogWindow* d = c->pOwner;
+    if (d->ended)
+        return;
+    LRESULT result = 0;
+    d->pDlg->RouteDialogMessage(WM_COMMAND, MAKEWPARAM(c->nID, code), reinterpret_cast<LPARAM>(c), &result);
+}
+
+void OnClicked(GtkButton* button, gpointer data)
+{
+    auto* c = static_cast<DialogControl*>(data);
+    if (g_quiet)
+        return;
+    // A radio button reports only the click that turns it on; the one it
+    // turns off stays silent, as on Windows.
+    if (c->kind == ControlKind::RadioButton && !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(button)))
+        return;
+    Notify(c, BN_CLICKED);
+}
+
+void OnRowSelected(GtkListBox*, GtkListBoxRow*, gpointer data)
+{
+    if (!g_quiet)
+        Notify(static_cast<DialogControl*>(data), LBN_SELCHANGE);
+}
+
+gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data)
+{
+    auto* d = static_cast<DialogWindow*>(data);
+    // The close box is IDCANCEL; the dialog decides whether it ends.
+    if (!d->ended) {
+        LRESULT result = 0;
+        d->pDlg->RouteDialogMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0, &result);
+    }
+    return TRUE;
+}
+
+void OnSysMenuItem(GtkMenuItem* item, gpointer data)
+{
+    auto* d = static_cast<DialogWindow*>(data);
+    const auto id = static_cast<WPARAM>(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), "vz-id")));
+    if (!d->ended) {
+        LRESULT result = 0;
+        if (!d->pDlg->RouteDialogMessage(WM_SYSCOMMAND, id, 0, &result) && (id & 0xFFF0) == SC_CLOSE)
+            OnDelete(d->window, nullptr, d);
+    }
+}
+
+// The window's menu with the entries the dialog appended to its system menu.
+GtkWidget* BuildSysMenu(DialogWindow* d)
+{
+    GtkWidget* menu = gtk_menu_new();
+    for (const SysMenuEntry& e : d->sysMenu) {
+        GtkWidget* item = nullptr;
+        if (e.flags & MF_SEPARATOR) {
+            item = gtk_separator_menu_item_new();
+        } else {
+            item = gtk_menu_item_new_with_mnemonic(Mnemonic(e.text).c_str());
+            g_object_set_data(G_OBJECT(item), "vz-id", GUINT_TO_POINTER(static_cast<guint>(e.id)));
+            g_signal_connect(item, "activate", G_CALLBACK(OnSysMenuItem), d);
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    gtk_widget_show_all(menu);
+    gtk_menu_attach_to_widget(GTK_MENU(menu), d->window, nullptr);
+    return menu;
+}
+
+gboolean OnButtonPress(GtkWidget*, GdkEventButton* event, gpointer data)
+{
+    auto* d = static_cast<DialogWindow*>(data);
+    if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_SECONDARY || d->sysMenu.empty())
+        return FALSE;
+    gtk_menu_popup_at_pointer(GTK_MENU(BuildSysMenu(d)), reinterpret_cast<GdkEvent*>(event));
+    return TRUE;
+}
+
+GtkWidget* NewListRow(const std::string& text)
+{
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+    gtk_widget_show(label);
+    return label;
+}
+
+bool IsButtonKind(ControlKind kind)
+{
+    return kind == ControlKind::CheckBox || kind == ControlKind::RadioButton;
+}
+
+LRESULT ListBoxMessage(DialogControl& c, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    GtkListBox* list = GTK_LIST_BOX(c.list);
+    const int count = static_cast<int>(c.items.size());
+    const int index = static_cast<int>(static_cast<INT_PTR>(wParam));
+    const bool valid = index >= 0 && index < count;
+    Quiet quiet;
+    auto curSel = [&]() -> int {
+        GtkListBoxRow* row = gtk_list_box_get_selected_row(list);
+        return row ? gtk_list_box_row_get_index(row) : LB_ERR;
+    };
+    switch (message) {
+    case LB_ADDSTRING:
+    case LB_INSERTSTRING: {
+        if (message == LB_INSERTSTRING && index > count)
+            return LB_ERR;
+        const int at = (message == LB_ADDSTRING || index < 0) ? count : index;
+        const char* text = reinterpret_cast<const char*>(lParam);
+        c.items.insert(c.items.begin() + at, {text ? text : "", 0});
+        gtk_list_box_insert(list, NewListRow(c.items[at].text), at);
+        return at;
+    }
+    case LB_DELETESTRING:
+        if (!valid)
+            return LB_ERR;
+        c.items.erase(c.items.begin() + index);
+        gtk_widget_destroy(GTK_WIDGET(gtk_list_box_get_row_at_index(list, index)));
+        return count - 1;
+    case LB_RESETCONTENT:
+        c.items.clear();
+        while (GtkListBoxRow* row = gtk_list_box_get_row_at_index(list, 0))
+            gtk_widget_destroy(GTK_WIDGET(row));
+        return 0;
+    case LB_GETCOUNT:
+        return count;
+    case LB_SETCURSEL:
+        if (!valid) {
+            if (index == -1)
+                gtk_list_box_unselect_all(list);
+            return LB_ERR;
+        }
+        gtk_list_box_select_row(list, gtk_list_box_get_row_at_index(list, index));
+        return index;
+    case LB_GETCURSEL:
+        return curSel();
+    case LB_GETTEXTLEN:
+        return valid ? static_cast<LRESULT>(c.items[index].text.size()) : LB_ERR;
+    case LB_GETTEXT: {
+        if (!valid)
+            return LB_ERR;
+        const std::string& text = c.items[index].text;
+        std::memcpy(reinterpret_cast<char*>(lParam), text.c_str(), text.size() + 1);
+        return static_cast<LRESULT>(text.size());
+    }
+    case LB_GETITEMDATA:
+        return valid ? static_cast<LRESULT>(c.items[index].data) : LB_ERR;
+    case LB_SETITEMDATA:
+        if (!valid)
+            return LB_ERR;
+        c.items[index].data = static_cast<DWORD_PTR>(lParam);
+        return LB_OKAY;
+    case LB_FINDSTRINGEXACT: {
+        const char* find = reinterpret_cast<const char*>(lParam);
+        const int start = (index < 0 || index >= count) ? -1 : index;
+        for (int i = 1; i <= count; ++i) {
+            const int at = (start + i) % count;
+            if (strcasecmp(c.items[at].text.c_str(), find) == 0)
+                return at;
+        }
+        return LB_ERR;
+    }
+    default:
+        return 0;
+    }
+}
+
+// Buttons of each MB_TYPEMASK value, left to right, with GTK's labels.
+struct BoxButton {
+    int id;
+    const char* label;
+};
+const std::vector<BoxButton>& BoxButtons(UINT uType)
+{
+    static const std::vector<BoxButton> table[] = {
+        {{IDOK, "_OK"}},
+        {{IDOK, "_OK"}, {IDCANCEL, "_Cancel"}},
+        {{IDABORT, "_Abort"}, {IDRETRY, "_Retry"}, {IDIGNORE, "_Ignore"}},
+        {{IDYES, "_Yes"}, {IDNO, "_No"}, {IDCANCEL, "_Cancel"}},
+        {{IDYES, "_Yes"}, {IDNO, "_No"}},
+        {{IDRETRY, "_Retry"}, {IDCANCEL, "_Cancel"}},
+        {{IDCANCEL, "_Cancel"}, {IDTRYAGAIN, "_Try Again"}, {IDCONTINUE, "C_ontinue"}},
+    };
+    const UINT kind = uType & MB_TYPEMASK;
+    return kind < std::size(table) ? table[kind] : table[0];
+}
+
+class GtkBackend : public Backend {
+public:
+    INT_PTR RunModal(CDialog& dlg, const DialogTemplate& tmpl, HWND hWndOwner) override
+    {
+        auto d = std::make_unique<DialogWindow>();
+        d->pDlg = &dlg;
+        d->pTemplate = &tmpl;
+        d->caption = tmpl.pszCaption ? tmpl.pszCaption : "";
+        d->hasSysMenu = (tmpl.dwStyle & WS_SYSMENU) != 0;
+        d->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        g_object_ref_sink(d->window);
+        gtk_window_set_title(GTK_WINDOW(d->window), d->caption.c_str());
+        gtk_window_set_modal(GTK_WINDOW(d->window), TRUE);
+        gtk_window_set_position(GTK_WINDOW(d->window), GTK_WIN_POS_CENTER_ON_PARENT);
+        if (DialogWindow* owner = FindDialog(hWndOwner))
+            gtk_window_set_transient_for(GTK_WINDOW(d->window), GTK_WINDOW(owner->window));
+        ApplyFont(d->window, tmpl);
+
+        int cxChar = 0;
+        int cyChar = 0;
+        DialogBaseUnits(d->window, tmpl, &cxChar, &cyChar);
+        auto px = [cxChar](int x) { return x * cxChar / 4; };
+        auto py = [cyChar](int y) { return y * cyChar / 8; };
+
+        GtkWidget* fixed = gtk_fixed_new();
+        gtk_container_add(GTK_CONTAINER(d->window), fixed);
+        // The template's size, not the widgets' natural one: a wrapping
+        // label's natural height is that of its narrowest layout.
+        const int width = px(tmpl.cx);
+        const int height = py(tmpl.cy);
+        gtk_window_set_default_size(GTK_WINDOW(d->window), width, height);
+        if (!(tmpl.dwStyle & WS_THICKFRAME)) {
+            GdkGeometry hints = {};
+            hints.min_width = hints.max_width = width;
+            hints.min_height = hints.max_height = height;
+            gtk_window_set_geometry_hints(GTK_WINDOW(d->window), nullptr, &hints,
+                                          static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+        }
+
+        GSList* radioGroup = nullptr;
+        GtkWidget* noneRadio = nullptr;
+        GtkWidget* defaultButton = nullptr;
+        for (std::size_t i = 0; i < tmpl.nControls; ++i) {
+            const ControlTemplate& t = tmpl.pControls[i];
+            auto c = std::make_unique<DialogControl>();
+            c->pOwner = d.get();
+            c->nID = t.nID;
+            c->kind = t.kind;
+            c->text = t.pszCaption ? t.pszCaption : "";
+            const DWORD style = ControlStyle(t);
+            if (t.kind != ControlKind::RadioButton || (style & WS_GROUP)) {
+                radioGroup = nullptr;
+                noneRadio = nullptr;
+            }
+            GtkWidget* w = nullptr;
+            switch (t.kind) {
+            case ControlKind::DefPushButton:
+            case ControlKind::PushButton:
+                w = gtk_button_new_with_mnemonic(Mnemonic(c->text).c_str());
+                if (t.kind == ControlKind::DefPushButton) {
+                    gtk_widget_set_can_default(w, TRUE);
+                    defaultButton = w;
+                }
+                g_signal_connect(w, "clicked", G_CALLBACK(OnClicked), c.get());
+                break;
+            case ControlKind::CheckBox:
+                w = gtk_check_button_new_with_mnemonic(Mnemonic(c->text).c_str());
+                g_signal_connect(w, "clicked", G_CALLBACK(OnClicked), c.get());
+                break;
+            case ControlKind::RadioButton:
+                if (!noneRadio) {
+                    // GTK keeps one radio of a group on; Windows lets a group
+                    // start with none checked. A member never shown stands
+                    // for that state.
+                    noneRadio = gtk_radio_button_new(nullptr);
+                    radioGroup = gtk_radio_button_get_group(GTK_RADIO_BUTTON(noneRadio));
+                    gtk_fixed_put(GTK_FIXED(fixed), noneRadio, 0, 0);
+                }
+                w = gtk_radio_button_new_with_mnemonic(radioGroup, Mnemonic(c->text).c_str());
+                radioGroup = gtk_radio_button_get_group(GTK_RADIO_BUTTON(w));
+                c->noneRadio = noneRadio;
+                g_signal_connect(w, "clicked", G_CALLBACK(OnClicked), c.get());
+                break;
+            case ControlKind::GroupBox:
+                w = gtk_frame_new(c->text.empty() ? nullptr : Mnemonic(c->text).c_str());
+                if (GtkWidget* label = gtk_frame_get_label_widget(GTK_FRAME(w)))
+                    gtk_label_set_use_underline(GTK_LABEL(label), TRUE);
+                break;
+            case ControlKind::Text:
+            case ControlKind::CenteredText:
+                w = gtk_label_new(nullptr);
+                gtk_label_set_text_with_mnemonic(GTK_LABEL(w), Mnemonic(c->text).c_str());
+                gtk_label_set_line_wrap(GTK_LABEL(w), TRUE);
+                gtk_label_set_line_wrap_mode(GTK_LABEL(w), PANGO_WRAP_WORD_CHAR);
+                gtk_label_set_xalign(GTK_LABEL(w), t.kind == ControlKind::CenteredText ? 0.5f : 0.0f);
+                gtk_label_set_yalign(GTK_LABEL(w), 0.0f);
+                gtk_label_set_justify(GTK_LABEL(w),
+                                      t.kind == ControlKind::CenteredText ? GTK_JUSTIFY_CENTER : GTK_JUSTIFY_LEFT);
+                break;
+            case ControlKind::EtchedLine:
+                w = gtk_separator_new(GTK_ORIENTATION_HORIZONTAL);
+                break;
+            case ControlKind::ListBox:
+                w = gtk_scrolled_window_new(nullptr, nullptr);
+                gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(w), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+                gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(w), GTK_SHADOW_IN);
+                c->list = gtk_list_box_new();
+                gtk_list_box_set_selection_mode(GTK_LIST_BOX(c->list), GTK_SELECTION_SINGLE);
+                gtk_container_add(GTK_CONTAINER(w), c->list);
+                gtk_widget_show(c->list);
+                g_signal_connect(c->list, "row-selected", G_CALLBACK(OnRowSelected), c.get());
+                break;
+            case ControlKind::Icon:
+                w = gtk_image_new_from_icon_name("dialog-information", GTK_ICON_SIZE_DIALOG);
+                gtk_widget_set_halign(w, GTK_ALIGN_START);
+                break;
+            }
+            gtk_widget_set_size_request(w, px(t.cx), py(t.cy));
+            gtk_widget_set_sensitive(w, !(style & WS_DISABLED));
+            gtk_widget_set_visible(w, (style & WS_VISIBLE) != 0);
+            gtk_fixed_put(GTK_FIXED(fixed), w, px(t.x), py(t.y));
+            c->widget = w;
+            d->controls.push_back(std::move(c));
+        }
+        if (d->hasSysMenu) {
+            gtk_widget_add_events(d->window, GDK_BUTTON_PRESS_MASK);
+            g_signal_connect(d->window, "button-press-event", G_CALLBACK(OnButtonPress), d.get());
+        }
+        g_signal_connect(d->window, "delete-event", G_CALLBACK(OnDelete), d.get());
+        if (defaultButton)
+            gtk_window_set_default(GTK_WINDOW(d->window), defaultButton);
+
+        DialogWindow* p = d.get();
+        g_open.push_back(p);
+        dlg.m_hWnd = reinterpret_cast<HWND>(p);
+        {
+            Quiet quiet; // the dialog's own setup is not the user's doing
+            dlg.RouteDialogMessage(WM_INITDIALOG, 0, 0, nullptr);
+        }
+        if (!p->ended) {
+            gtk_widget_show(fixed);
+            gtk_widget_show(p->window);
+            p->loop = g_main_loop_new(nullptr, FALSE);
+            g_main_loop_run(p->loop);
+            g_main_loop_unref(p->loop);
+            p->loop = nullptr;
+        }
+        const INT_PTR result = p->result;
+        g_open.erase(std::find(g_open.begin(), g_open.end(), p));
+        dlg.m_hWnd = nullptr;
+        gtk_widget_destroy(p->window);
+        g_object_unref(p->window);
+        return result;
+    }
+
+    void EndDialog(HWND hDlg, INT_PTR nResult) override
+    {
+        DialogWindow* d = FindDialog(hDlg);
+        if (!d || d->ended)
+            return;
+        d->ended = true;
+        d->result = nResult;
+        gtk_widget_hide(d->window);
+        if (d->loop)
+            g_main_loop_quit(d->loop);
+    }
+
+    HWND GetDlgItem(HWND hDlg, int nID) override
+    {
+        if (DialogWindow* d = FindDialog(hDlg)) {
+            for (auto& c : d->controls) {
+                if (c->nID == nID)
+                    return reinterpret_cast<HWND>(c.get());
+            }
+        }
+        return nullptr;
+    }
+
+    int GetDlgCtrlID(HWND hWnd) override
+    {
+        DialogControl* c = FindControl(hWnd);
+        return c ? c->nID : 0;
+    }
+
+    LRESULT SendMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) override
+    {
+        if (DialogWindow* d = FindDialog(hWnd)) {
+            switch (message) {
+            case WM_SETTEXT:
+                d->caption = reinterpret_cast<const char*>(lParam);
+                gtk_window_set_title(GTK_WINDOW(d->window), d->caption.c_str());
+                return TRUE;
+            case WM_GETTEXT:
+                return CopyText(d->caption, wParam, lParam);
+            case WM_GETTEXTLENGTH:
+                return static_cast<LRESULT>(d->caption.size());
+            case WM_SETICON:
+                // The desktop draws the window's icon from the theme.
+                return 0;
+            default: {
+                LRESULT result = 0;
+                if (d->pDlg->RouteDialogMessage(message, wParam, lParam, &result))
+                    return result;
+                return DefaultProcessing(hWnd, message, wParam, lParam);
+            }
+            }
+        }
+        DialogControl* c = FindControl(hWnd);
+        if (!c)
+            return 0;
+        switch (message) {
+        case WM_SETTEXT:
+            c->text = reinterpret_cast<const char*>(lParam);
+            SetWidgetText(*c);
+            return TRUE;
+        case WM_GETTEXT:
+            return CopyText(c->text, wParam, lParam);
+        case WM_GETTEXTLENGTH:
+            return static_cast<LRESULT>(c->text.size());
+        case BM_GETCHECK:
+            return IsButtonKind(c->kind) && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(c->widget)) ? BST_CHECKED
+                                                                                                       : BST_UNCHECKED;
+        case BM_SETCHECK:
+            if (IsButtonKind(c->kind)) {
+                Quiet quiet;
+                if (wParam == BST_CHECKED)
+                    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(c->widget), TRUE);
+                else if (c->kind == ControlKind::CheckBox)
+                    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(c->widget), FALSE);
+                else if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(c->widget)))
+                    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(c->noneRadio), TRUE);
+            }
+            return 0;
+        default:
+            return c->kind == ControlKind::ListBox ? ListBoxMessage(*c, message, wParam, lParam) : 0;
+        }
+    }
+
+    LRESULT DefaultProcessing(HWND hDlg, UINT message, WPARAM wParam, LPARAM) override
+    {
+        DialogWindow* d = FindDialog(hDlg);
+        if (!d)
+            return 0;
+        switch (message) {
+        case WM_SYSCOMMAND:
+            switch (wParam & 0xFFF0) {
+            case SC_CLOSE:
+                OnDelete(d->window, nullptr, d);
+                break;
+            case SC_MINIMIZE:
+                gtk_window_iconify(GTK_WINDOW(d->window));
+                break;
+            case SC_RESTORE:
+                gtk_window_deiconify(GTK_WINDOW(d->window));
+                break;
+            default:
+                break;
+            }
+            return 0;
+        case WM_DEVICECHANGE:
+            return TRUE;
+        default:
+            return 0;
+        }
+    }
+
+    BOOL EnableWindow(HWND hWnd, BOOL bEnable) override
+    {
+        GtkWidget* w = WidgetOf(hWnd);
+        if (!w)
+            return FALSE;
+        const BOOL wasDisabled = !gtk_widget_get_sensitive(w);
+        gtk_widget_set_sensitive(w, bEnable != FALSE);
+        return wasDisabled;
+    }
+    BOOL IsWindowEnabled(HWND hWnd) override
+    {
+        GtkWidget* w = WidgetOf(hWnd);
+        return w && gtk_widget_get_sensitive(w);
+    }
+    BOOL ShowWindow(HWND hWnd, int nCmdShow) override
+    {
+        DialogControl* c = FindControl(hWnd);
+        if (!c)
+            return FindDialog(hWnd) != nullptr;
+        const BOOL wasVisible = gtk_widget_get_visible(c->widget);
+        gtk_widget_set_visible(c->widget, nCmdShow != SW_HIDE);
+        return wasVisible;
+    }
+    BOOL IsWindowVisible(HWND hWnd) override
+    {
+        if (FindDialog(hWnd))
+            return TRUE;
+        DialogControl* c = FindControl(hWnd);
+        return c && gtk_widget_get_visible(c->widget);
+    }
+    BOOL IsIconic(HWND hWnd) override
+    {
+        DialogWindow* d = FindDialog(hWnd);
+        if (!d)
+            return FALSE;
+        GdkWindow* gw = gtk_widget_get_window(d->window);
+        return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    }
+    void SetFocus(HWND hWnd) override
+    {
+        if (GtkWidget* w = WidgetOf(hWnd))
+            gtk_widget_grab_focus(w);
+    }
+
+    HMENU GetSystemMenu(HWND hWnd, BOOL) override
+    {
+        DialogWindow* d = FindDialog(hWnd);
+        return d && d->hasSysMenu ? reinterpret_cast<HMENU>(d) : nullptr;
+    }
+    BOOL AppendMenu(HMENU hMenu, UINT uFlags, UINT_PTR uIDNewItem, const char* pszNewItem) override
+    {
+        DialogWindow* d = MenuOf(hMenu);
+        if (!d)
+            return FALSE;
+        const bool separator = (uFlags & MF_SEPARATOR) != 0;
+        d->sysMenu.push_back({uFlags, separator ? 0 : uIDNewItem, separator || !pszNewItem ? "" : pszNewItem});
+        return TRUE;
+    }
+    int GetMenuItemCount(HMENU hMenu) override
+    {
+        DialogWindow* d = MenuOf(hMenu);
+        return d ? static_cast<int>(d->sysMenu.size()) : -1;
+    }
+    UINT GetMenuItemID(HMENU hMenu, int nPos) override
+    {
+        DialogWindow* d = MenuOf(hMenu);
+        if (!d || nPos < 0 || nPos >= static_cast<int>(d->sysMenu.size()))
+            return static_cast<UINT>(-1);
+        return static_cast<UINT>(d->sysMenu[static_cast<std::size_t>(nPos)].id);
+    }
+    int GetMenuString(HMENU hMenu, UINT uIDItem, char* pszString, int cchMax, UINT uFlags) override
+    {
+        DialogWindow* d = MenuOf(hMenu);
+        if (!d)
+            return 0;
+        for (std::size_t i = 0; i < d->sysMenu.size(); ++i) {
+            const bool match = (uFlags & MF_BYPOSITION) ? i == uIDItem : d->sysMenu[i].id == uIDItem;
+            if (match)
+                return static_cast<int>(
+                    CopyText(d->sysMenu[i].text, static_cast<WPARAM>(cchMax), reinterpret_cast<LPARAM>(pszString)));
+        }
+        return 0;
+    }
+
+    HICON LoadIcon(UINT nID) override
+    {
+        const ResourceTable* res = GetResources();
+        if (!res || nID == 0 || res->nIconID != nID)
+            return nullptr;
+        return reinterpret_cast<HICON>(static_cast<UINT_PTR>(0x10000 + nID));
+    }
+
+    int MessageBox(HWND hWndOwner, const char* pszText, const char* pszCaption, UINT uType) override
+    {
+        DialogWindow* owner = FindDialog(hWndOwner);
+        GtkMessageType type = GTK_MESSAGE_OTHER;
+        switch (uType & MB_ICONMASK) {
+        case MB_ICONERROR:
+            type = GTK_MESSAGE_ERROR;
+            break;
+        case MB_ICONQUESTION:
+            type = GTK_MESSAGE_QUESTION;
+            break;
+        case MB_ICONWARNING:
+            type = GTK_MESSAGE_WARNING;
+            break;
+        case MB_ICONINFORMATION:
+            type = GTK_MESSAGE_INFO;
+            break;
+        default:
+            break;
+        }
+        GtkWidget* box = gtk_message_dialog_new(owner ? GTK_WINDOW(owner->window) : nullptr, GTK_DIALOG_MODAL, type,
+                                                GTK_BUTTONS_NONE, "%s", pszText ? pszText : "");
+        gtk_window_set_title(GTK_WINDOW(box), pszCaption ? pszCaption : "");
+        const auto& buttons = BoxButtons(uType);
+        for (const BoxButton& b : buttons)
+            gtk_dialog_add_button(GTK_DIALOG(box), b.label, b.id);
+        const std::size_t def = (uType & MB_DEFMASK) >> 8;
+        gtk_dialog_set_default_response(GTK_DIALOG(box), buttons[def < buttons.size() ? def : 0].id);
+        int answer = gtk_dialog_run(GTK_DIALOG(box));
+        gtk_widget_destroy(box);
+        if (answer < 0) {
+            // Closed without a button: Cancel when the box has one, else its
+            // only button, as Windows does for OK-only boxes.
+            const bool hasCancel =
+                std::any_of(buttons.begin(), buttons.end(), [](const BoxButton& b) { return b.id == IDCANCEL; });
+            answer = hasCancel ? IDCANCEL : buttons.size() == 1 ? buttons[0].id : 0;
+        }
+        return answer;
+    }
+
+private:
+    static DialogWindow* MenuOf(HMENU hMenu)
+    {
+        DialogWindow* d = FindDialog(reinterpret_cast<HWND>(hMenu));
+        return d && d->hasSysMenu ? d : nullptr;
+    }
+    static GtkWidget* WidgetOf(HWND hWnd)
+    {
+        if (DialogWindow* d = FindDialog(hWnd))
+            return d->window;
+        DialogControl* c = FindControl(hWnd);
+        return c ? c->widget : nullptr;
+    }
+    static void SetWidgetText(DialogControl& c)
+    {
+        const std::string text = Mnemonic(c.text);
+        switch (c.kind) {
+        case ControlKind::Text:
+        case ControlKind::CenteredText:
+            gtk_label_set_text_with_mnemonic(GTK_LABEL(c.widget), text.c_str());
+            break;
+        case ControlKind::GroupBox:
+            gtk_frame_set_label(GTK_FRAME(c.widget), text.c_str());
+            break;
+        case ControlKind::DefPushButton:
+        case ControlKind::PushButton:
+        case ControlKind::CheckBox:
+        case ControlKind::RadioButton:
+            gtk_button_set_label(GTK_BUTTON(c.widget), text.c_str());
+            break;
+        default:
+            break;
+        }
+    }
+    // The template's font at its size, with the theme's padding trimmed so
+    // that controls fit the rectangles designed for Windows.
+    static void ApplyFont(GtkWidget* window, const DialogTemplate& tmpl)
+    {
+        const std::string family = tmpl.pszFont && *tmpl.pszFont ? tmpl.pszFont : "Sans";
+        const int points = tmpl.wPointSize ? tmpl.wPointSize : 8;
+        const std::string css = "* { font-family: \"" + family +
+                                "\", sans-serif; font-size: " + std::to_string(points) +
+                                "pt; }\n"
+                                "button { padding: 0 4px; min-height: 0; }\n"
+                                "check, radio { margin: 0 4px 0 0; min-width: 12px; min-height: 12px; }\n"
+                                "checkbutton, radiobutton { padding: 0; }\n"
+                                "list row { padding: 0 2px; min-height: 0; }\n";
+        GtkCssProvider* provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+        gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window), GTK_STYLE_PROVIDER(provider),
+                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+    }
+};
+
+} // namespace
+
+Backend* GtkBackendIfAvailable()
+{
+    static const bool available = gtk_init_check(nullptr, nullptr) != FALSE;
+    if (!available)
+        return nullptr;
+    static GtkBackend backend;
+    return &backend;
+}
+
+GtkWidget* GtkDialogWindow(HWND hDlg)
+{
+    DialogWindow* d = FindDialog(hDlg);
+    return d ? d->window : nullptr;
+}
+
+GtkWidget* GtkControlWidget(HWND hCtrl)
+{
+    DialogControl* c = FindControl(hCtrl);
+    return c ? c->widget : nullptr;
+}
+
+std::vector<GtkWidget*> GtkDialogControls(HWND hDlg)
+{
+    std::vector<GtkWidget*> out;
+    if (DialogWindow* d = FindDialog(hDlg)) {
+        for (auto& c : d->controls)
+            out.push_back(c->widget);
+    }
+    return out;
+}
+
+GtkWidget* GtkSystemMenu(HWND hDlg)
+{
+    DialogWindow* d = FindDialog(hDlg);
+    return d && !d->sysMenu.empty() ? BuildSysMenu(d) : nullptr;
+}
+
+} // namespace vzafx

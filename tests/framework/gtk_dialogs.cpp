@@ -1,0 +1,392 @@
+// Real GTK dialogs from the templates (under a virtual display): each
+// template's widgets against the design's list, clicks and selections made
+// through GTK reaching the message map, a message box's answer, and a
+// picture of each dialog (gtk_dialog_<id>.png in the working folder) for a
+// person to look at.
+#include "expected_templates.h"
+#include "list_box_cases.h"
+#include "templates.h"
+#include "vzafxgtk.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The caption as GTK shows it: Windows' '&' marks gone ("&&" is one '&').
+std::string Shown(const char* caption)
+{
+    std::string out;
+    for (const char* p = caption; *p; ++p) {
+        if (*p == '&' && p[1] == '&')
+            out += *++p;
+        else if (*p != '&')
+            out += *p;
+    }
+    return out;
+}
+
+std::string ShownText(GtkWidget* w, expected::Kind kind)
+{
+    switch (kind) {
+    case expected::Kind::Text:
+    case expected::Kind::CenteredText:
+        return gtk_label_get_text(GTK_LABEL(w));
+    case expected::Kind::GroupBox: {
+        GtkWidget* label = gtk_frame_get_label_widget(GTK_FRAME(w));
+        return label ? gtk_label_get_text(GTK_LABEL(label)) : "";
+    }
+    default: {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+        return child && GTK_IS_LABEL(child) ? gtk_label_get_text(GTK_LABEL(child)) : "";
+    }
+    }
+}
+
+// The GtkListBox of a list box control (inside its scroller's viewport).
+GtkListBox* ListOf(GtkWidget* w)
+{
+    GtkWidget* child = GTK_IS_SCROLLED_WINDOW(w) ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+    if (child && GTK_IS_VIEWPORT(child))
+        child = gtk_bin_get_child(GTK_BIN(child));
+    return child && GTK_IS_LIST_BOX(child) ? GTK_LIST_BOX(child) : nullptr;
+}
+
+bool IsKind(GtkWidget* w, expected::Kind kind)
+{
+    switch (kind) {
+    case expected::Kind::DefPushButton:
+        return GTK_IS_BUTTON(w) && !GTK_IS_TOGGLE_BUTTON(w) && gtk_widget_get_can_default(w);
+    case expected::Kind::PushButton:
+        return GTK_IS_BUTTON(w) && !GTK_IS_TOGGLE_BUTTON(w) && !gtk_widget_get_can_default(w);
+    case expected::Kind::GroupBox:
+        return GTK_IS_FRAME(w);
+    case expected::Kind::Text:
+    case expected::Kind::CenteredText:
+        return GTK_IS_LABEL(w);
+    case expected::Kind::Line:
+        return GTK_IS_SEPARATOR(w);
+    case expected::Kind::CheckBox:
+        return GTK_IS_CHECK_BUTTON(w) && !GTK_IS_RADIO_BUTTON(w);
+    case expected::Kind::RadioButton:
+        return GTK_IS_RADIO_BUTTON(w);
+    case expected::Kind::ListBox:
+        return ListOf(w) != nullptr;
+    case expected::Kind::Icon:
+        return GTK_IS_IMAGE(w);
+    }
+    return false;
+}
+
+void SavePicture(GtkWidget* window, const std::string& path)
+{
+    GdkWindow* gw = gtk_widget_get_window(window);
+    ASSERT_NE(gw, nullptr);
+    GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+    ASSERT_NE(pb, nullptr);
+    EXPECT_TRUE(gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr));
+    g_object_unref(pb);
+}
+
+// Runs fn once the dialog is on screen and drawn.
+void WhenShown(std::function<void()> fn)
+{
+    auto* p = new std::function<void()>(std::move(fn));
+    g_timeout_add(
+        300,
+        [](gpointer data) -> gboolean {
+            auto* f = static_cast<std::function<void()>*>(data);
+            (*f)();
+            delete f;
+            return G_SOURCE_REMOVE;
+        },
+        p);
+}
+
+class GtkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        vzafx::SetResources(&kConfigToolResources);
+        vzafx::Backend* backend = vzafx::GtkBackendIfAvailable();
+        if (!backend)
+            GTEST_SKIP() << "no display";
+        vzafx::SetBackend(backend);
+    }
+    void TearDown() override
+    {
+        vzafx::SetBackend(nullptr);
+        vzafx::SetResources(nullptr);
+    }
+};
+
+class CReadDlg : public CDialog {
+public:
+    explicit CReadDlg(const expected::Dialog& want) : CDialog(want.id), m_want(want) {}
+
+protected:
+    BOOL OnInitDialog() override
+    {
+        CDialog::OnInitDialog();
+        WhenShown([this] { Read(); });
+        return TRUE;
+    }
+
+private:
+    void Read()
+    {
+        GtkWidget* window = vzafx::GtkDialogWindow(m_hWnd);
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window)), m_want.caption);
+        const std::vector<GtkWidget*> widgets = vzafx::GtkDialogControls(m_hWnd);
+        EXPECT_EQ(widgets.size(), m_want.controls.size());
+        for (std::size_t i = 0; i < widgets.size() && i < m_want.controls.size(); ++i) {
+            GtkWidget* g = widgets[i];
+            const expected::Control& w = m_want.controls[i];
+            SCOPED_TRACE("control " + std::to_string(i) + " id " + std::to_string(w.id));
+            EXPECT_TRUE(IsKind(g, w.kind)) << G_OBJECT_TYPE_NAME(g);
+            if (w.caption && w.kind != expected::Kind::ListBox) {
+                EXPECT_EQ(ShownText(g, w.kind), Shown(w.caption));
+            }
+            EXPECT_EQ(!gtk_widget_get_visible(g), (w.flags & expected::kHidden) != 0);
+            EXPECT_EQ(!gtk_widget_get_sensitive(g), (w.flags & expected::kDisabled) != 0);
+            if (!gtk_widget_get_visible(g))
+                continue;
+            // Nothing cut off: the widget's smallest size fits the rectangle
+            // the template gives it.
+            GtkAllocation a;
+            gtk_widget_get_allocation(g, &a);
+            int minWidth = 0;
+            int minHeight = 0;
+            gtk_widget_get_preferred_width(g, &minWidth, nullptr);
+            gtk_widget_get_preferred_height_for_width(g, a.width, &minHeight, nullptr);
+            EXPECT_LE(minWidth, a.width);
+            EXPECT_LE(minHeight, a.height);
+        }
+        SavePicture(window, "gtk_dialog_" + std::to_string(m_want.id) + ".png");
+        EndDialog(IDOK);
+    }
+    const expected::Dialog& m_want;
+};
+
+class GtkTemplateTest : public GtkTest, public ::testing::WithParamInterface<expected::Dialog> {};
+
+TEST_P(GtkTemplateTest, RealDialogHasTheDesignsControls)
+{
+    CReadDlg dlg(GetParam());
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDialog, GtkTemplateTest, ::testing::ValuesIn(expected::Dialogs()),
+                         [](const auto& p) { return std::to_string(p.param.id); });
+
+// A button clicked through GTK reaches its handler through the message map,
+// and the handler's EndDialog ends the modal loop with its result.
+class CClickDlg : public CDialogEx {
+public:
+    CClickDlg() : CDialogEx(IDD_VYRZIDICONFIG_DIALOG) {}
+    int clicks = 0;
+
+protected:
+    BOOL OnInitDialog() override
+    {
+        CDialogEx::OnInitDialog();
+        WhenShown(
+            [this] { gtk_button_clicked(GTK_BUTTON(vzafx::GtkControlWidget(GetDlgItem(IDC_RUN_WIZARD)->m_hWnd))); });
+        return TRUE;
+    }
+    void OnRunWizard()
+    {
+        ++clicks;
+        EndDialog(42);
+    }
+    DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(CClickDlg, CDialogEx)
+ON_BN_CLICKED(IDC_RUN_WIZARD, &CClickDlg::OnRunWizard)
+END_MESSAGE_MAP()
+
+TEST_F(GtkTest, ClickReachesTheHandlerAndItsResultEndsTheDialog)
+{
+    CClickDlg dlg;
+    EXPECT_EQ(dlg.DoModal(), 42);
+    EXPECT_EQ(dlg.clicks, 1);
+}
+
+// Real controls answer as the headless model does; the user's clicks and
+// selections are notified, the program's own changes are not.
+class CControlsDlg : public CDialogEx {
+public:
+    CControlsDlg() : CDialogEx(IDD_NMEA_PORT_SETTINGS) {}
+    CListBox m_list;
+    std::vector<std::pair<int, int>> notes; // (id, code)
+
+protected:
+    void DoDataExchange(CDataExchange* pDX) override { DDX_Control(pDX, IDC_NMEA_PORT_LIST, m_list); }
+    BOOL OnInitDialog() override
+    {
+        CDialogEx::OnInitDialog();
+        WhenShown([this] { Exercise(); });
+        return TRUE;
+    }
+    GtkWidget* Widget(int nID) { return vzafx::GtkControlWidget(GetDlgItem(nID)->m_hWnd); }
+    void Exercise()
+    {
+        ExerciseListBox(m_list);
+        CheckRadioButton(IDC_PARITY_NONE, IDC_PARITY_EVEN, IDC_PARITY_ODD);
+        CheckDlgButton(IDC_BAUD_57600, BST_CHECKED);
+        EXPECT_TRUE(notes.empty()) << "the program's own changes were notified";
+
+        gtk_button_clicked(GTK_BUTTON(Widget(IDC_BAUD_115200)));
+        EXPECT_EQ(IsDlgButtonChecked(IDC_BAUD_57600), static_cast<UINT>(BST_UNCHECKED));
+        EXPECT_EQ(IsDlgButtonChecked(IDC_BAUD_115200), static_cast<UINT>(BST_CHECKED));
+        EXPECT_EQ(GetCheckedRadioButton(IDC_PARITY_NONE, IDC_PARITY_EVEN), IDC_PARITY_ODD);
+        // A group the program unchecks shows none checked.
+        CheckDlgButton(IDC_PARITY_ODD, BST_UNCHECKED);
+        EXPECT_EQ(GetCheckedRadioButton(IDC_PARITY_NONE, IDC_PARITY_EVEN), 0);
+
+        const UINT before = IsDlgButtonChecked(IDC_NMEA_PRESENT_ONLY);
+        gtk_button_clicked(GTK_BUTTON(Widget(IDC_NMEA_PRESENT_ONLY)));
+        EXPECT_NE(IsDlgButtonChecked(IDC_NMEA_PRESENT_ONLY), before);
+
+        m_list.ResetContent();
+        m_list.AddString("COM1");
+        m_list.AddString("COM2");
+        GtkListBox* list = ListOf(Widget(IDC_NMEA_PORT_LIST));
+        gtk_list_box_select_row(list, gtk_list_box_get_row_at_index(list, 1));
+        EXPECT_EQ(m_list.GetCurSel(), 1);
+
+        const std::vector<std::pair<int, int>> want = {
+            {IDC_BAUD_115200, BN_CLICKED}, {IDC_NMEA_PRESENT_ONLY, BN_CLICKED}, {IDC_NMEA_PORT_LIST, LBN_SELCHANGE}};
+        EXPECT_EQ(notes, want);
+        EndDialog(IDOK);
+    }
+    void OnBaud() { notes.emplace_back(IDC_BAUD_115200, BN_CLICKED); }
+    void OnBaud57600() { notes.emplace_back(IDC_BAUD_57600, BN_CLICKED); }
+    void OnPresentOnly() { notes.emplace_back(IDC_NMEA_PRESENT_ONLY, BN_CLICKED); }
+    void OnSelChange() { notes.emplace_back(IDC_NMEA_PORT_LIST, LBN_SELCHANGE); }
+    DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(CControlsDlg, CDialogEx)
+ON_BN_CLICKED(IDC_BAUD_115200, &CControlsDlg::OnBaud)
+ON_BN_CLICKED(IDC_BAUD_57600, &CControlsDlg::OnBaud57600)
+ON_BN_CLICKED(IDC_NMEA_PRESENT_ONLY, &CControlsDlg::OnPresentOnly)
+ON_LBN_SELCHANGE(IDC_NMEA_PORT_LIST, &CControlsDlg::OnSelChange)
+END_MESSAGE_MAP()
+
+TEST_F(GtkTest, ControlsAnswerAsTheHeadlessModelAndNotifyTheUsersActions)
+{
+    CControlsDlg dlg;
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+}
+
+// A message box is a GtkMessageDialog owned by the open dialog, with the
+// type's buttons; the button pressed is the answer.
+class CBoxDlg : public CDialogEx {
+public:
+    CBoxDlg() : CDialogEx(IDD_VYRZIDICONFIG_DIALOG) {}
+    int answer = 0;
+    std::string text;
+    bool owned = false;
+
+protected:
+    BOOL OnInitDialog() override
+    {
+        CDialogEx::OnInitDialog();
+        WhenShown([this] {
+            WhenShown([this] {
+                GList* tops = gtk_window_list_toplevels();
+                for (GList* l = tops; l; l = l->next) {
+                    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+                        GtkWindow* box = GTK_WINDOW(l->data);
+                        owned = gtk_window_get_transient_for(box) == GTK_WINDOW(vzafx::GtkDialogWindow(m_hWnd));
+                        gchar* t = nullptr;
+                        g_object_get(box, "text", &t, nullptr);
+                        text = t ? t : "";
+                        g_free(t);
+                        gtk_dialog_response(GTK_DIALOG(box), IDNO);
+                    }
+                }
+                g_list_free(tops);
+            });
+            answer = AfxMessageBox("Save the settings?", MB_YESNOCANCEL | MB_ICONQUESTION);
+            EndDialog(IDOK);
+        });
+        return TRUE;
+    }
+};
+
+TEST_F(GtkTest, MessageBoxAnswersTheButtonPressed)
+{
+    CBoxDlg dlg;
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_EQ(dlg.answer, IDNO);
+    EXPECT_EQ(dlg.text, "Save the settings?");
+    EXPECT_TRUE(dlg.owned);
+}
+
+// GTK has no system menu: the entries a dialog appends to it make the menu
+// its right click opens, and choosing one sends WM_SYSCOMMAND.
+class CAboutDlg : public CDialogEx {
+public:
+    CAboutDlg() : CDialogEx(IDD_VYRZIDICONFIG_DIALOG) {}
+    std::vector<std::string> labels;
+    UINT command = 0;
+
+protected:
+    BOOL OnInitDialog() override
+    {
+        CDialogEx::OnInitDialog();
+        CMenu* menu = GetSystemMenu(FALSE);
+        EXPECT_NE(menu, nullptr);
+        if (menu) {
+            menu->AppendMenu(MF_SEPARATOR);
+            menu->AppendMenu(MF_STRING, IDM_ABOUTBOX, "&About VYR Zidi Config...");
+        }
+        WhenShown([this] {
+            GtkWidget* popup = vzafx::GtkSystemMenu(m_hWnd);
+            ASSERT_NE(popup, nullptr);
+            GList* items = gtk_container_get_children(GTK_CONTAINER(popup));
+            GtkWidget* about = nullptr;
+            for (GList* l = items; l; l = l->next) {
+                if (GTK_IS_SEPARATOR_MENU_ITEM(l->data))
+                    continue;
+                labels.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)));
+                about = GTK_WIDGET(l->data);
+            }
+            g_list_free(items);
+            if (about)
+                gtk_menu_item_activate(GTK_MENU_ITEM(about));
+            gtk_widget_destroy(popup);
+            EndDialog(IDOK);
+        });
+        return TRUE;
+    }
+    void OnSysCommand(UINT nID, LPARAM lParam)
+    {
+        if ((nID & 0xFFF0) == IDM_ABOUTBOX)
+            command = nID;
+        else
+            CDialogEx::OnSysCommand(nID, lParam);
+    }
+    DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(CAboutDlg, CDialogEx)
+ON_WM_SYSCOMMAND()
+END_MESSAGE_MAP()
+
+TEST_F(GtkTest, AboutEntryOfTheWindowMenuSendsItsSystemCommand)
+{
+    CAboutDlg dlg;
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_EQ(dlg.labels, std::vector<std::string>{"_About VYR Zidi Config..."});
+    EXPECT_EQ(dlg.command, static_cast<UINT>(IDM_ABOUTBOX));
+}
+
+} // namespace
