@@ -101,7 +101,7 @@ public:
 
     // Pipe server (PipeServer.cpp); only the service thread calls these
     // once OnInit has set the instances up.
-    // OnInit step 6: the descriptor, the events and the ten instances, each
+    // The pipe set-up of OnInit: the descriptor, the events and the ten instances, each
     // offered to a client; 0 (logged) on failure.
     int SetUpPipeInstances();
     void HandleAsyncPipeEvent(DWORD eventIdx);
