@@ -12,7 +12,22 @@
 #include "vzafxdlg.h"
 #include "vzafxres.h"
 
+#include <string>
+#include <vector>
+
 namespace vzafx {
+
+// A list box's line as the backends that keep their own lines hold it.
+struct ListLine {
+    std::string text;
+    DWORD_PTR data = 0;
+};
+
+// Answers the list-box messages that only read or change the lines' text
+// and data (LB_GETCOUNT, LB_GETTEXTLEN, LB_GETTEXT, LB_GETITEMDATA,
+// LB_SETITEMDATA, LB_FINDSTRINGEXACT) into *pResult; false for any other
+// message, which the backend answers itself.
+bool ListLineMessage(std::vector<ListLine>& lines, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult);
 
 class Backend {
 public:

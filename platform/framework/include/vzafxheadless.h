@@ -19,10 +19,7 @@
 
 namespace vzafx {
 
-struct HeadlessItem {
-    std::string text;
-    DWORD_PTR data = 0;
-};
+using HeadlessItem = ListLine;
 
 struct HeadlessControl {
     int nID = -1;

@@ -4,6 +4,8 @@
 #include "vzafxgtk.h"
 #endif
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -42,5 +44,54 @@ Backend& PlatformBackend()
     return backend;
 }
 #endif
+
+bool ListLineMessage(std::vector<ListLine>& lines, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult)
+{
+    const int count = static_cast<int>(lines.size());
+    const int index = static_cast<int>(static_cast<INT_PTR>(wParam));
+    const bool valid = index >= 0 && index < count;
+    switch (message) {
+    case LB_GETCOUNT:
+        *pResult = count;
+        return true;
+    case LB_GETTEXTLEN:
+        *pResult = valid ? static_cast<LRESULT>(lines[index].text.size()) : LB_ERR;
+        return true;
+    case LB_GETTEXT:
+        *pResult = LB_ERR;
+        if (valid) {
+            const std::string& text = lines[index].text;
+            std::memcpy(reinterpret_cast<char*>(lParam), text.c_str(), text.size() + 1);
+            *pResult = static_cast<LRESULT>(text.size());
+        }
+        return true;
+    case LB_GETITEMDATA:
+        *pResult = valid ? static_cast<LRESULT>(lines[index].data) : LB_ERR;
+        return true;
+    case LB_SETITEMDATA:
+        *pResult = LB_ERR;
+        if (valid) {
+            lines[index].data = static_cast<DWORD_PTR>(lParam);
+            *pResult = LB_OKAY;
+        }
+        return true;
+    case LB_FINDSTRINGEXACT: {
+        // Case-insensitive, from the line after the start, wrapping round.
+        const char* find = reinterpret_cast<const char*>(lParam);
+        const int start = valid ? index : -1;
+        *pResult = LB_ERR;
+        for (int i = 1; i <= count; ++i) {
+            const int at = (start + i) % count;
+            if (strcasecmp(lines[at].text.c_str(), find) == 0) {
+                *pResult = at;
+                break;
+            }
+        }
+        return true;
+    }
+    default:
+        return false;
+    }
+}
 
 } // namespace vzafx

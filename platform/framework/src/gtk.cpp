@@ -8,16 +8,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 namespace vzafx {
 namespace {
-
-struct ListLine {
-    std::string text;
-    DWORD_PTR data = 0;
-};
 
 struct SysMenuEntry {
     UINT flags = 0;
@@ -223,6 +217,9 @@ bool IsButtonKind(ControlKind kind)
 
 LRESULT ListBoxMessage(DialogControl& c, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    LRESULT result = 0;
+    if (ListLineMessage(c.items, message, wParam, lParam, &result))
+        return result;
     GtkListBox* list = GTK_LIST_BOX(c.list);
     const int count = static_cast<int>(c.items.size());
     const int index = static_cast<int>(static_cast<INT_PTR>(wParam));
@@ -254,8 +251,6 @@ LRESULT ListBoxMessage(DialogControl& c, UINT message, WPARAM wParam, LPARAM lPa
         while (GtkListBoxRow* row = gtk_list_box_get_row_at_index(list, 0))
             gtk_widget_destroy(GTK_WIDGET(row));
         return 0;
-    case LB_GETCOUNT:
-        return count;
     case LB_SETCURSEL:
         if (!valid) {
             if (index == -1)
@@ -266,32 +261,6 @@ LRESULT ListBoxMessage(DialogControl& c, UINT message, WPARAM wParam, LPARAM lPa
         return index;
     case LB_GETCURSEL:
         return curSel();
-    case LB_GETTEXTLEN:
-        return valid ? static_cast<LRESULT>(c.items[index].text.size()) : LB_ERR;
-    case LB_GETTEXT: {
-        if (!valid)
-            return LB_ERR;
-        const std::string& text = c.items[index].text;
-        std::memcpy(reinterpret_cast<char*>(lParam), text.c_str(), text.size() + 1);
-        return static_cast<LRESULT>(text.size());
-    }
-    case LB_GETITEMDATA:
-        return valid ? static_cast<LRESULT>(c.items[index].data) : LB_ERR;
-    case LB_SETITEMDATA:
-        if (!valid)
-            return LB_ERR;
-        c.items[index].data = static_cast<DWORD_PTR>(lParam);
-        return LB_OKAY;
-    case LB_FINDSTRINGEXACT: {
-        const char* find = reinterpret_cast<const char*>(lParam);
-        const int start = (index < 0 || index >= count) ? -1 : index;
-        for (int i = 1; i <= count; ++i) {
-            const int at = (start + i) % count;
-            if (strcasecmp(c.items[at].text.c_str(), find) == 0)
-                return at;
-        }
-        return LB_ERR;
-    }
     default:
         return 0;
     }

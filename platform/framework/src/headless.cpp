@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
 
 namespace vzafx {
 
@@ -70,6 +69,9 @@ bool IsButtonKind(ControlKind kind)
 
 LRESULT ListBoxMessage(HeadlessControl& c, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    LRESULT result = 0;
+    if (ListLineMessage(c.items, message, wParam, lParam, &result))
+        return result;
     const int count = static_cast<int>(c.items.size());
     const int index = static_cast<int>(static_cast<INT_PTR>(wParam));
     const bool valid = index >= 0 && index < count;
@@ -99,8 +101,6 @@ LRESULT ListBoxMessage(HeadlessControl& c, UINT message, WPARAM wParam, LPARAM l
         c.items.clear();
         c.curSel = LB_ERR;
         return 0;
-    case LB_GETCOUNT:
-        return count;
     case LB_SETCURSEL:
         if (!valid) {
             // -1 clears the selection and still answers LB_ERR.
@@ -112,34 +112,6 @@ LRESULT ListBoxMessage(HeadlessControl& c, UINT message, WPARAM wParam, LPARAM l
         return index;
     case LB_GETCURSEL:
         return c.curSel;
-    case LB_GETTEXTLEN:
-        return valid ? static_cast<LRESULT>(c.items[index].text.size()) : LB_ERR;
-    case LB_GETTEXT: {
-        if (!valid)
-            return LB_ERR;
-        const std::string& text = c.items[index].text;
-        char* out = reinterpret_cast<char*>(lParam);
-        std::memcpy(out, text.c_str(), text.size() + 1);
-        return static_cast<LRESULT>(text.size());
-    }
-    case LB_GETITEMDATA:
-        return valid ? static_cast<LRESULT>(c.items[index].data) : LB_ERR;
-    case LB_SETITEMDATA:
-        if (!valid)
-            return LB_ERR;
-        c.items[index].data = static_cast<DWORD_PTR>(lParam);
-        return LB_OKAY;
-    case LB_FINDSTRINGEXACT: {
-        // Case-insensitive, from the line after the start, wrapping round.
-        const char* find = reinterpret_cast<const char*>(lParam);
-        const int start = (index < 0 || index >= count) ? -1 : index;
-        for (int i = 1; i <= count; ++i) {
-            const int at = (start + i) % count;
-            if (strcasecmp(c.items[at].text.c_str(), find) == 0)
-                return at;
-        }
-        return LB_ERR;
-    }
     default:
         return 0;
     }
