@@ -35,6 +35,7 @@ template <class Dlg> BOOL WaitForState(SC_HANDLE hService, DWORD dwState, Dlg pa
 
 BEGIN_MESSAGE_MAP(CVYRZidiConfigDlg, CDialogEx)
 ON_WM_SYSCOMMAND()
+ON_WM_PAINT()
 ON_WM_QUERYDRAGICON()
 ON_BN_CLICKED(IDC_RUN_WIZARD, &CVYRZidiConfigDlg::OnRunWizard)
 END_MESSAGE_MAP()
@@ -70,6 +71,25 @@ void CVYRZidiConfigDlg::OnSysCommand(UINT nID, LPARAM lParam)
         dlgAbout.DoModal();
     } else {
         CDialogEx::OnSysCommand(nID, lParam);
+    }
+}
+
+// Minimised, the dialog shows the program icon in the middle of what is left
+// of it; otherwise the dialog paints itself.
+void CVYRZidiConfigDlg::OnPaint()
+{
+    if (IsIconic()) {
+        CPaintDC dc(this);
+        SendMessage(WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc.GetSafeHdc()), 0);
+        const int cxIcon = GetSystemMetrics(SM_CXICON);
+        const int cyIcon = GetSystemMetrics(SM_CYICON);
+        CRect rect;
+        GetClientRect(&rect);
+        const int x = (rect.Width() - cxIcon + 1) / 2;
+        const int y = (rect.Height() - cyIcon + 1) / 2;
+        dc.DrawIcon(x, y, m_hIcon);
+    } else {
+        CDialogEx::OnPaint();
     }
 }
 

@@ -33,6 +33,7 @@ protected:
     BOOL OnInitDialog() override;
     void OnOK() override;
     void OnSysCommand(UINT nID, LPARAM lParam);
+    void OnPaint();
     HCURSOR OnQueryDragIcon();
     void OnRunWizard();
     // Stores the main record; answers whether the key took it.

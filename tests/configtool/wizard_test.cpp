@@ -255,4 +255,41 @@ TEST_F(ConfigToolTest, SystemMenuOpensAbout)
     EXPECT_EQ(backend.DefaultMessages().back().second, static_cast<WPARAM>(SC_MINIMIZE));
 }
 
+// Minimised, the main dialog draws the program icon in the middle of its
+// client area once the icon's background is erased; shown normally, it leaves
+// the painting to the default. Dragging it shows the same icon.
+TEST_F(ConfigToolTest, MinimisedMainDialogDrawsItsIconCentred)
+{
+    CVYRZidiConfigDlg dlg;
+    backend.PushScript([&](HeadlessDialog& main) {
+        const HICON icon = main.Icon(true);
+        ASSERT_NE(icon, nullptr);
+        EXPECT_EQ(main.Send(WM_QUERYDRAGICON), reinterpret_cast<LRESULT>(icon));
+
+        main.Send(WM_PAINT);
+        EXPECT_TRUE(backend.DrawnIcons().empty());
+        ASSERT_FALSE(backend.DefaultMessages().empty());
+        EXPECT_EQ(backend.DefaultMessages().back().first, static_cast<UINT>(WM_PAINT));
+
+        main.SysCommand(SC_MINIMIZE);
+        ASSERT_TRUE(main.Iconic());
+        main.Send(WM_PAINT);
+        EXPECT_FALSE(main.Painting()) << "the paint cycle was left open";
+        ASSERT_EQ(backend.DrawnIcons().size(), 1u);
+        const vzafx::DrawnIcon& drawn = backend.DrawnIcons()[0];
+        CRect client;
+        dlg.GetClientRect(&client);
+        EXPECT_GT(client.Width(), 0);
+        EXPECT_EQ(drawn.hWnd, main.Hwnd());
+        EXPECT_EQ(drawn.hIcon, icon);
+        EXPECT_EQ(drawn.x, (client.Width() - GetSystemMetrics(SM_CXICON) + 1) / 2);
+        EXPECT_EQ(drawn.y, (client.Height() - GetSystemMetrics(SM_CYICON) + 1) / 2);
+        EXPECT_TRUE(drawn.afterIconErase);
+        EXPECT_NE(backend.DefaultMessages().back().first, static_cast<UINT>(WM_PAINT)) << "no default paint while minimised";
+
+        main.Click(IDCANCEL);
+    });
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+}
+
 } // namespace

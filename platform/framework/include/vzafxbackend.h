@@ -56,6 +56,13 @@ public:
     virtual UINT GetMenuItemID(HMENU hMenu, int nPos) = 0;
     virtual int GetMenuString(HMENU hMenu, UINT uIDItem, char* pszString, int cchMax, UINT uFlags) = 0;
 
+    // Painting: the client area, one paint cycle, an icon drawn in it.
+    virtual BOOL GetClientRect(HWND hWnd, LPRECT lpRect) = 0;
+    virtual HDC BeginPaint(HWND hWnd, LPPAINTSTRUCT lpPaint) = 0;
+    virtual BOOL EndPaint(HWND hWnd, const PAINTSTRUCT* lpPaint) = 0;
+    virtual BOOL DrawIcon(HDC hDC, int x, int y, HICON hIcon) = 0;
+    virtual int GetSystemMetrics(int nIndex) = 0;
+
     virtual HICON LoadIcon(UINT nID) = 0;
     virtual int MessageBox(HWND hWndOwner, const char* pszText, const char* pszCaption, UINT uType) = 0;
 };

@@ -10,6 +10,27 @@ typedef HMENU__* HMENU;
 struct HICON__;
 typedef HICON__* HICON;
 typedef HICON HCURSOR;
+struct HDC__;
+typedef HDC__* HDC;
+
+struct RECT {
+    LONG left;
+    LONG top;
+    LONG right;
+    LONG bottom;
+};
+typedef RECT* LPRECT;
+typedef const RECT* LPCRECT;
+
+struct PAINTSTRUCT {
+    HDC hdc;
+    BOOL fErase;
+    RECT rcPaint;
+    BOOL fRestore;
+    BOOL fIncUpdate;
+    BYTE rgbReserved[32];
+};
+typedef PAINTSTRUCT* LPPAINTSTRUCT;
 
 #define MAKEWPARAM(l, h)                                                                                               \
     (static_cast<WPARAM>(static_cast<DWORD>(static_cast<WORD>(l) | (static_cast<DWORD>(static_cast<WORD>(h)) << 16))))
@@ -23,6 +44,7 @@ typedef HICON HCURSOR;
 #define WM_PAINT 0x000F
 #define WM_CLOSE 0x0010
 #define WM_ERASEBKGND 0x0014
+#define WM_ICONERASEBKGND 0x0027
 #define WM_QUERYDRAGICON 0x0037
 #define WM_SETICON 0x0080
 #define WM_INITDIALOG 0x0110
@@ -31,6 +53,10 @@ typedef HICON HCURSOR;
 #define WM_DEVICECHANGE 0x0219
 #define ICON_SMALL 0
 #define ICON_BIG 1
+
+// System metrics.
+#define SM_CXICON 11
+#define SM_CYICON 12
 
 // System commands.
 #define SC_SIZE 0xF000
@@ -115,7 +141,11 @@ typedef HICON HCURSOR;
 // ShowWindow.
 #define SW_HIDE 0
 #define SW_SHOWNORMAL 1
+#define SW_SHOWMINIMIZED 2
 #define SW_SHOW 5
+#define SW_MINIMIZE 6
+#define SW_SHOWMINNOACTIVE 7
+#define SW_RESTORE 9
 
 // Menus.
 #define MF_BYCOMMAND 0x00000000L

@@ -97,6 +97,42 @@ protected:                                                                      
          return static_cast<ThisClass*>(w)->OnDeviceChange(static_cast<UINT>(wp), static_cast<DWORD_PTR>(lp));         \
      }},
 
+#ifndef _WIN32
+// The size of a system element (SM_CXICON, SM_CYICON), as the backend in use
+// shows it.
+int GetSystemMetrics(int nIndex);
+#endif
+
+class CRect : public RECT {
+public:
+    CRect() : RECT{0, 0, 0, 0} {}
+    CRect(int l, int t, int r, int b) : RECT{l, t, r, b} {}
+    int Width() const { return right - left; }
+    int Height() const { return bottom - top; }
+    operator LPRECT() { return this; }
+};
+
+// A device context: what draws into a window.
+class CDC {
+public:
+    HDC GetSafeHdc() const { return m_hDC; }
+    BOOL DrawIcon(int x, int y, HICON hIcon);
+    HDC m_hDC = nullptr;
+};
+
+// The device context of one paint cycle (BeginPaint to EndPaint).
+class CPaintDC : public CDC {
+public:
+    explicit CPaintDC(CWnd* pWnd);
+    ~CPaintDC();
+    CPaintDC(const CPaintDC&) = delete;
+    CPaintDC& operator=(const CPaintDC&) = delete;
+    PAINTSTRUCT m_ps;
+
+private:
+    HWND m_hWnd;
+};
+
 // The system menu (and any other menu the backend hands out).
 class CMenu {
 public:
@@ -130,6 +166,7 @@ public:
     void GetWindowText(std::string& rString) const;
     int GetWindowTextLength() const;
     BOOL IsIconic() const;
+    void GetClientRect(LPRECT lpRect) const;
     CMenu* GetSystemMenu(BOOL bRevert) const;
     void SetIcon(HICON hIcon, BOOL bBigIcon);
     int GetDlgCtrlID() const;

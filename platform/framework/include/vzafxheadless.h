@@ -49,6 +49,15 @@ struct ShownMessageBox {
     int answer = 0;
 };
 
+// An icon drawn into a dialog during a paint cycle.
+struct DrawnIcon {
+    HWND hWnd = nullptr;
+    int x = 0;
+    int y = 0;
+    HICON hIcon = nullptr;
+    bool afterIconErase = false; // WM_ICONERASEBKGND reached the default processing first
+};
+
 // A dialog that has closed: its result and its controls as they were.
 struct ClosedDialog {
     UINT nTemplate = 0;
@@ -75,6 +84,7 @@ public:
     const std::vector<ClosedDialog>& ClosedDialogs() const { return m_closed; }
     // System commands and other messages that reached the default processing.
     const std::vector<std::pair<UINT, WPARAM>>& DefaultMessages() const { return m_defaults; }
+    const std::vector<DrawnIcon>& DrawnIcons() const { return m_drawn; }
 
     // Backend
     INT_PTR RunModal(CDialog& dlg, const DialogTemplate& tmpl, HWND hWndOwner) override;
@@ -94,6 +104,11 @@ public:
     int GetMenuItemCount(HMENU hMenu) override;
     UINT GetMenuItemID(HMENU hMenu, int nPos) override;
     int GetMenuString(HMENU hMenu, UINT uIDItem, char* pszString, int cchMax, UINT uFlags) override;
+    BOOL GetClientRect(HWND hWnd, LPRECT lpRect) override;
+    HDC BeginPaint(HWND hWnd, LPPAINTSTRUCT lpPaint) override;
+    BOOL EndPaint(HWND hWnd, const PAINTSTRUCT* lpPaint) override;
+    BOOL DrawIcon(HDC hDC, int x, int y, HICON hIcon) override;
+    int GetSystemMetrics(int nIndex) override;
     HICON LoadIcon(UINT nID) override;
     int MessageBox(HWND hWndOwner, const char* pszText, const char* pszCaption, UINT uType) override;
 
@@ -108,6 +123,7 @@ private:
     std::vector<ShownMessageBox> m_boxes;
     std::vector<ClosedDialog> m_closed;
     std::vector<std::pair<UINT, WPARAM>> m_defaults;
+    std::vector<DrawnIcon> m_drawn;
     std::vector<Window*> m_open; // open dialogs, innermost last
 };
 
@@ -124,6 +140,7 @@ public:
     bool Ended() const;
     INT_PTR Result() const;
     bool Iconic() const;
+    bool Painting() const; // between BeginPaint and EndPaint
     HICON Icon(bool bBig) const;
 
     // The user's actions. Each answers false, doing nothing, when the control

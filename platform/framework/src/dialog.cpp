@@ -69,6 +69,31 @@ int CMenu::GetMenuString(UINT nIDItem, LPTSTR lpString, int nMaxCount, UINT nFla
     return vzafx::CurrentBackend().GetMenuString(m_hMenu, nIDItem, lpString, nMaxCount, nFlags);
 }
 
+// ---- Painting -----------------------------------------------------------
+
+#ifndef _WIN32
+int GetSystemMetrics(int nIndex)
+{
+    return vzafx::CurrentBackend().GetSystemMetrics(nIndex);
+}
+#endif
+
+BOOL CDC::DrawIcon(int x, int y, HICON hIcon)
+{
+    return vzafx::CurrentBackend().DrawIcon(m_hDC, x, y, hIcon);
+}
+
+CPaintDC::CPaintDC(CWnd* pWnd) : m_ps(), m_hWnd(pWnd->m_hWnd)
+{
+    m_hDC = vzafx::CurrentBackend().BeginPaint(m_hWnd, &m_ps);
+}
+
+CPaintDC::~CPaintDC()
+{
+    if (m_hDC)
+        vzafx::CurrentBackend().EndPaint(m_hWnd, &m_ps);
+}
+
 // ---- CWnd ---------------------------------------------------------------
 
 CWnd::~CWnd()
@@ -189,6 +214,12 @@ BOOL CWnd::IsWindowVisible() const
 BOOL CWnd::IsIconic() const
 {
     return vzafx::CurrentBackend().IsIconic(m_hWnd);
+}
+
+void CWnd::GetClientRect(LPRECT lpRect) const
+{
+    if (!vzafx::CurrentBackend().GetClientRect(m_hWnd, lpRect))
+        *lpRect = RECT{0, 0, 0, 0};
 }
 
 void CWnd::SetWindowText(LPCTSTR lpszString)

@@ -569,8 +569,16 @@ public:
     BOOL ShowWindow(HWND hWnd, int nCmdShow) override
     {
         DialogControl* c = FindControl(hWnd);
-        if (!c)
-            return FindDialog(hWnd) != nullptr;
+        if (!c) {
+            DialogWindow* d = FindDialog(hWnd);
+            if (!d)
+                return FALSE;
+            if (nCmdShow == SW_MINIMIZE || nCmdShow == SW_SHOWMINIMIZED || nCmdShow == SW_SHOWMINNOACTIVE)
+                gtk_window_iconify(GTK_WINDOW(d->window));
+            else if (nCmdShow == SW_RESTORE || nCmdShow == SW_SHOWNORMAL)
+                gtk_window_deiconify(GTK_WINDOW(d->window));
+            return TRUE;
+        }
         const BOOL wasVisible = gtk_widget_get_visible(c->widget);
         gtk_widget_set_visible(c->widget, nCmdShow != SW_HIDE);
         return wasVisible;
@@ -590,6 +598,33 @@ public:
         GdkWindow* gw = gtk_widget_get_window(d->window);
         return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
     }
+    // GTK draws its windows itself, and an iconified window is not drawn by
+    // its program at all: the desktop shows the icon given with WM_SETICON.
+    // A paint cycle therefore has a device context that draws nothing.
+    BOOL GetClientRect(HWND hWnd, LPRECT lpRect) override
+    {
+        DialogWindow* d = FindDialog(hWnd);
+        if (!d)
+            return FALSE;
+        *lpRect = RECT{0, 0, gtk_widget_get_allocated_width(d->window), gtk_widget_get_allocated_height(d->window)};
+        return TRUE;
+    }
+    HDC BeginPaint(HWND hWnd, LPPAINTSTRUCT lpPaint) override
+    {
+        if (!FindDialog(hWnd))
+            return nullptr;
+        *lpPaint = PAINTSTRUCT();
+        lpPaint->hdc = reinterpret_cast<HDC>(hWnd);
+        GetClientRect(hWnd, &lpPaint->rcPaint);
+        return lpPaint->hdc;
+    }
+    BOOL EndPaint(HWND, const PAINTSTRUCT*) override { return TRUE; }
+    BOOL DrawIcon(HDC hDC, int, int, HICON hIcon) override
+    {
+        return FindDialog(reinterpret_cast<HWND>(hDC)) && hIcon;
+    }
+    int GetSystemMetrics(int nIndex) override { return nIndex == SM_CXICON || nIndex == SM_CYICON ? 32 : 0; }
+
     void SetFocus(HWND hWnd) override
     {
         if (GtkWidget* w = WidgetOf(hWnd))

@@ -20,6 +20,8 @@ struct HeadlessBackend::Window {
     bool enabled = true;
     bool ended = false;
     bool iconic = false;
+    bool painting = false;
+    bool iconErased = false;
     INT_PTR result = 0;
     HICON icons[2] = {nullptr, nullptr};
     std::unique_ptr<Menu> sysMenu;
@@ -297,6 +299,9 @@ LRESULT HeadlessBackend::DefaultProcessing(HWND hDlg, UINT message, WPARAM wPara
         return 0;
     m_defaults.emplace_back(message, wParam);
     switch (message) {
+    case WM_ICONERASEBKGND:
+        w->iconErased = w->painting;
+        return 0;
     case WM_SYSCOMMAND:
         switch (wParam & 0xFFF0) {
         case SC_CLOSE:
@@ -345,8 +350,16 @@ BOOL HeadlessBackend::IsWindowEnabled(HWND hWnd)
 BOOL HeadlessBackend::ShowWindow(HWND hWnd, int nCmdShow)
 {
     HeadlessControl* c = FindControl(m_open, hWnd);
-    if (!c)
-        return FindWindow(hWnd) != nullptr;
+    if (!c) {
+        Window* w = FindWindow(hWnd);
+        if (!w)
+            return FALSE;
+        if (nCmdShow == SW_MINIMIZE || nCmdShow == SW_SHOWMINIMIZED || nCmdShow == SW_SHOWMINNOACTIVE)
+            w->iconic = true;
+        else if (nCmdShow == SW_RESTORE || nCmdShow == SW_SHOWNORMAL)
+            w->iconic = false;
+        return TRUE;
+    }
     const BOOL wasVisible = c->visible;
     c->visible = nCmdShow != SW_HIDE;
     return wasVisible;
@@ -416,6 +429,54 @@ int HeadlessBackend::GetMenuString(HMENU hMenu, UINT uIDItem, char* pszString, i
     return 0;
 }
 
+// A dialog's client area in pixels: its template's size in dialog units at
+// the base units of 8-point MS Shell Dlg (6 by 13 pixels per character).
+BOOL HeadlessBackend::GetClientRect(HWND hWnd, LPRECT lpRect)
+{
+    Window* w = FindWindow(hWnd);
+    if (!w)
+        return FALSE;
+    *lpRect = RECT{0, 0, w->pTemplate->cx * 6 / 4, w->pTemplate->cy * 13 / 8};
+    return TRUE;
+}
+
+// The device context is the window itself: drawing is recorded, not shown.
+HDC HeadlessBackend::BeginPaint(HWND hWnd, LPPAINTSTRUCT lpPaint)
+{
+    Window* w = FindWindow(hWnd);
+    if (!w || w->painting)
+        return nullptr;
+    w->painting = true;
+    w->iconErased = false;
+    *lpPaint = PAINTSTRUCT();
+    lpPaint->hdc = reinterpret_cast<HDC>(hWnd);
+    GetClientRect(hWnd, &lpPaint->rcPaint);
+    return lpPaint->hdc;
+}
+
+BOOL HeadlessBackend::EndPaint(HWND hWnd, const PAINTSTRUCT* lpPaint)
+{
+    Window* w = FindWindow(hWnd);
+    if (!w || !w->painting || lpPaint->hdc != reinterpret_cast<HDC>(hWnd))
+        return FALSE;
+    w->painting = false;
+    return TRUE;
+}
+
+BOOL HeadlessBackend::DrawIcon(HDC hDC, int x, int y, HICON hIcon)
+{
+    Window* w = FindWindow(reinterpret_cast<HWND>(hDC));
+    if (!w || !w->painting || !hIcon)
+        return FALSE;
+    m_drawn.push_back({reinterpret_cast<HWND>(hDC), x, y, hIcon, w->iconErased});
+    return TRUE;
+}
+
+int HeadlessBackend::GetSystemMetrics(int nIndex)
+{
+    return nIndex == SM_CXICON || nIndex == SM_CYICON ? 32 : 0;
+}
+
 HICON HeadlessBackend::LoadIcon(UINT nID)
 {
     const ResourceTable* res = GetResources();
@@ -477,6 +538,11 @@ INT_PTR HeadlessDialog::Result() const
 bool HeadlessDialog::Iconic() const
 {
     return m_window.iconic;
+}
+
+bool HeadlessDialog::Painting() const
+{
+    return m_window.painting;
 }
 HICON HeadlessDialog::Icon(bool bBig) const
 {

@@ -127,6 +127,11 @@ public:
     {
         return ::GetMenuStringA(hMenu, uIDItem, pszString, cchMax, uFlags);
     }
+    BOOL GetClientRect(HWND hWnd, LPRECT lpRect) override { return ::GetClientRect(hWnd, lpRect); }
+    HDC BeginPaint(HWND hWnd, LPPAINTSTRUCT lpPaint) override { return ::BeginPaint(hWnd, lpPaint); }
+    BOOL EndPaint(HWND hWnd, const PAINTSTRUCT* lpPaint) override { return ::EndPaint(hWnd, lpPaint); }
+    BOOL DrawIcon(HDC hDC, int x, int y, HICON hIcon) override { return ::DrawIcon(hDC, x, y, hIcon); }
+    int GetSystemMetrics(int nIndex) override { return ::GetSystemMetrics(nIndex); }
     HICON LoadIcon(UINT nID) override
     {
         HICON icon = ::LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(nID));
