@@ -121,8 +121,8 @@ TEST_F(ConfigToolTest, AbsentPortIsListedOnlyWithoutPresentOnlyAndSelectionIsKep
     EXPECT_EQ(page.m_pSoftwareConfig->srMyKeys.pciComPortNumber, 6u);
 }
 
-// The platform does not broadcast WM_DEVICECHANGE to headless dialogs: the
-// test sends what the system would after adding or removing the record.
+// The broadcast as other senders may word it: the port's name in any case,
+// with the device prefix; another device's arrival leaves the list alone.
 TEST_F(ConfigToolTest, ArrivalAndRemovalRefreshTheListKeepingTheSelection)
 {
     Record first = Port(L"First (COM3)", L"COM3");
@@ -152,6 +152,31 @@ TEST_F(ConfigToolTest, ArrivalAndRemovalRefreshTheListKeepingTheSelection)
     });
     page.DoModal();
     EXPECT_EQ(page.m_nWizardResult, WIZARD_CANCEL);
+}
+
+// The device installer's records are the ports: adding and removing one
+// reaches the open page as the system's broadcast would, with no test help.
+TEST_F(ConfigToolTest, RecordsAddedAndRemovedReachTheOpenPage)
+{
+    Record first = Port(L"First (COM3)", L"COM3");
+    ASSERT_TRUE(vz::devrec::Add(first));
+    CSelectComPortDlg page;
+    page.m_pSoftwareConfig->srMyKeys.pciComPortNumber = 3;
+    backend.PushScript([this, &first](HeadlessDialog& dlg) {
+        backend.DeliverDeviceChanges();
+        EXPECT_EQ(Lines(dlg), (std::vector<std::string>{"<None>=0", "First (COM3)=3"})) << "nothing changed yet";
+        Record second = Port(L"USB Serial Port (COM11)", L"");
+        ASSERT_TRUE(vz::devrec::Add(second));
+        backend.DeliverDeviceChanges();
+        EXPECT_EQ(Lines(dlg),
+                  (std::vector<std::string>{"<None>=0", "First (COM3)=3", "USB Serial Port (COM11)=11"}));
+        EXPECT_EQ(Selected(dlg), "First (COM3)");
+        ASSERT_TRUE(vz::devrec::Remove(first.instanceId));
+        backend.DeliverDeviceChanges();
+        EXPECT_EQ(Lines(dlg), (std::vector<std::string>{"<None>=0", "USB Serial Port (COM11)=11"}));
+        dlg.Click(IDCANCEL);
+    });
+    page.DoModal();
 }
 #endif
 

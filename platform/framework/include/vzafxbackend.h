@@ -12,6 +12,7 @@
 #include "vzafxdlg.h"
 #include "vzafxres.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,23 @@ public:
 
     virtual HICON LoadIcon(UINT nID) = 0;
     virtual int MessageBox(HWND hWndOwner, const char* pszText, const char* pszCaption, UINT uType) = 0;
+};
+
+// The COM ports the device installer knows, for a backend whose platform
+// does not tell windows of a port's arrival or removal itself (Windows does).
+class PortWatch {
+public:
+    // Takes the ports present now as known.
+    void Prime();
+    // Sends WM_DEVICECHANGE (DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE,
+    // with a DEV_BROADCAST_PORT record) to each window for every COM port
+    // that arrived or went since the last look.
+    void Deliver(Backend& backend, const std::vector<HWND>& windows);
+
+private:
+    static bool Scan(std::set<std::string>& ports);
+    std::set<std::string> m_ports;
+    bool m_primed = false;
 };
 
 // The backend in use: the platform's own, unless a test put another in place.

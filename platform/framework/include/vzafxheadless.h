@@ -79,6 +79,9 @@ public:
     void PushScript(Script script);
     // The answer to the next message box.
     void QueueAnswer(int nAnswer);
+    // Tells every open dialog of the COM ports that arrived or went since
+    // the first dialog opened or the last call, as the system would.
+    void DeliverDeviceChanges();
 
     const std::vector<ShownMessageBox>& MessageBoxes() const { return m_boxes; }
     const std::vector<ClosedDialog>& ClosedDialogs() const { return m_closed; }
@@ -125,6 +128,7 @@ private:
     std::vector<std::pair<UINT, WPARAM>> m_defaults;
     std::vector<DrawnIcon> m_drawn;
     std::vector<Window*> m_open; // open dialogs, innermost last
+    PortWatch m_portWatch;
 };
 
 // What a script sees of its dialog.

@@ -419,6 +419,8 @@ public:
             gtk_window_set_default(GTK_WINDOW(d->window), defaultButton);
 
         DialogWindow* p = d.get();
+        if (g_open.empty())
+            WatchPorts(true);
         g_open.push_back(p);
         dlg.m_hWnd = reinterpret_cast<HWND>(p);
         {
@@ -435,10 +437,34 @@ public:
         }
         const INT_PTR result = p->result;
         g_open.erase(std::find(g_open.begin(), g_open.end(), p));
+        if (g_open.empty())
+            WatchPorts(false);
         dlg.m_hWnd = nullptr;
         gtk_widget_destroy(p->window);
         g_object_unref(p->window);
         return result;
+    }
+
+    // Linux has no broadcast of COM port arrivals: while a dialog is open the
+    // device installer's ports are looked at once a second instead.
+    void WatchPorts(bool bOn)
+    {
+        if (bOn && !m_portTimer) {
+            m_portWatch.Prime();
+            m_portTimer = g_timeout_add(1000, &GtkBackend::OnPortTimer, this);
+        } else if (!bOn && m_portTimer) {
+            g_source_remove(m_portTimer);
+            m_portTimer = 0;
+        }
+    }
+    static gboolean OnPortTimer(gpointer data)
+    {
+        auto* self = static_cast<GtkBackend*>(data);
+        std::vector<HWND> windows;
+        for (DialogWindow* d : g_open)
+            windows.push_back(reinterpret_cast<HWND>(d));
+        self->m_portWatch.Deliver(*self, windows);
+        return G_SOURCE_CONTINUE;
     }
 
     void EndDialog(HWND hDlg, INT_PTR nResult) override
@@ -720,6 +746,9 @@ public:
     }
 
 private:
+    PortWatch m_portWatch;
+    guint m_portTimer = 0;
+
     static DialogWindow* MenuOf(HMENU hMenu)
     {
         DialogWindow* d = FindDialog(reinterpret_cast<HWND>(hMenu));

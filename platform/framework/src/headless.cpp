@@ -179,6 +179,8 @@ INT_PTR HeadlessBackend::RunModal(CDialog& dlg, const DialogTemplate& tmpl, HWND
         window->controls.push_back(std::move(c));
     }
     Window* w = window.get();
+    if (m_open.empty())
+        m_portWatch.Prime();
     m_open.push_back(w);
     dlg.m_hWnd = reinterpret_cast<HWND>(w);
 
@@ -198,6 +200,14 @@ INT_PTR HeadlessBackend::RunModal(CDialog& dlg, const DialogTemplate& tmpl, HWND
     m_closed.push_back({tmpl.nID, result, w->controls});
     m_open.erase(std::find(m_open.begin(), m_open.end(), w));
     return result;
+}
+
+void HeadlessBackend::DeliverDeviceChanges()
+{
+    std::vector<HWND> windows;
+    for (Window* w : m_open)
+        windows.push_back(reinterpret_cast<HWND>(w));
+    m_portWatch.Deliver(*this, windows);
 }
 
 void HeadlessBackend::EndDialog(HWND hDlg, INT_PTR nResult)
