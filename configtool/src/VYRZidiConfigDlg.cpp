@@ -4,18 +4,6 @@
 
 namespace {
 
-// Builds a configuration object as the program builds every one: defaults,
-// then the key (created where missing), then the stored values and the
-// time zone catalogue.
-void BuildConfig(CSoftwareConfig& config)
-{
-    config.GetKeyDefaults(&config.srMyKeys);
-    config.SetTzDescToUTC(&config.srMyKeys);
-    config.VerifyRegistryKeys();
-    config.LoadConfigFromRegistry();
-    config.GetRegistryTimeZones();
-}
-
 // Polls the service every 100 ms, 50 times at most, until it reports STATE.
 template <class Dlg> BOOL WaitForState(SC_HANDLE hService, DWORD dwState, Dlg pause)
 {
@@ -40,11 +28,13 @@ ON_WM_QUERYDRAGICON()
 ON_BN_CLICKED(IDC_RUN_WIZARD, &CVYRZidiConfigDlg::OnRunWizard)
 END_MESSAGE_MAP()
 
+// The main record is built with the dialog object, before the dialog shows:
+// a configuration object's construction creates missing values and loads
+// the stored ones.
 CVYRZidiConfigDlg::CVYRZidiConfigDlg(CWnd* pParent)
     : CDialogEx(IDD_VYRZIDICONFIG_DIALOG, pParent), m_pSoftwareConfig(new CSoftwareConfig),
       m_hIcon(AfxLoadIcon(IDR_MAINFRAME))
 {
-    BuildConfig(*m_pSoftwareConfig);
 }
 
 BOOL CVYRZidiConfigDlg::OnInitDialog()
@@ -122,8 +112,10 @@ template <class Page> int RunPage(CWnd* pParent, REGISTRY_KEYS& working)
 
 void CVYRZidiConfigDlg::RunWizard()
 {
+    // Built as every configuration object is (defaults, the key made where
+    // missing, the stored values, the catalogue); the record then comes
+    // from the main dialog.
     std::unique_ptr<CSoftwareConfig> working(new CSoftwareConfig);
-    BuildConfig(*working);
     working->srMyKeys = m_pSoftwareConfig->srMyKeys;
     REGISTRY_KEYS& keys = working->srMyKeys;
 

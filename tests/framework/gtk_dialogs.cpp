@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -320,6 +322,49 @@ protected:
         return TRUE;
     }
 };
+
+// A box the platform shows for code below the framework (the configuration
+// store's "Application Error") is a real box too once GTK is in use.
+class CPlatformBoxDlg : public CDialogEx {
+public:
+    CPlatformBoxDlg() : CDialogEx(IDD_VYRZIDICONFIG_DIALOG) {}
+    int answer = 0;
+    std::string title;
+
+protected:
+    BOOL OnInitDialog() override
+    {
+        CDialogEx::OnInitDialog();
+        WhenShown([this] {
+            WhenShown([this] {
+                GList* tops = gtk_window_list_toplevels();
+                for (GList* l = tops; l; l = l->next) {
+                    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+                        title = gtk_window_get_title(GTK_WINDOW(l->data));
+                        gtk_dialog_response(GTK_DIALOG(l->data), IDCANCEL);
+                    }
+                }
+                g_list_free(tops);
+            });
+            answer = ::MessageBoxA(nullptr, "Access is denied.", "Application Error", MB_OKCANCEL | MB_ICONERROR);
+            EndDialog(IDOK);
+        });
+        return TRUE;
+    }
+};
+
+TEST_F(GtkTest, PlatformMessageBoxIsShownThroughGtk)
+{
+    char dir[] = "/tmp/vzgtkroot.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("VYRZIDI_ROOT", dir, 1); // the box is still recorded: not in the host's /var/log
+    CPlatformBoxDlg dlg;
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    unsetenv("VYRZIDI_ROOT");
+    EXPECT_EQ(dlg.title, "Application Error");
+    EXPECT_EQ(dlg.answer, IDCANCEL) << "the default button would have been OK";
+    std::filesystem::remove_all(dir);
+}
 
 TEST_F(GtkTest, MessageBoxAnswersTheButtonPressed)
 {

@@ -1,6 +1,7 @@
 // The GTK 3 backend: each dialog a GtkWindow with a GtkFixed, each control a
 // widget, every notification routed to the CDialog through its message map.
 #include "vzafxgtk.h"
+#include "vz/messagebox.h"
 
 #include <gtk/gtk.h>
 
@@ -811,6 +812,15 @@ Backend* GtkBackendIfAvailable()
     if (!available)
         return nullptr;
     static GtkBackend backend;
+    // Boxes the platform shows for code below the framework (the
+    // configuration store's errors) appear on the desktop too.
+    static const bool handled = [] {
+        vz::SetMessageBoxHandler([](HWND hWnd, const char* text, const char* caption, UINT type) {
+            return backend.MessageBox(hWnd, text, caption, type);
+        });
+        return true;
+    }();
+    (void)handled;
     return &backend;
 }
 

@@ -5,9 +5,14 @@
 #include "eventlog/jsonl.h"
 #include "kobject.h"
 #include "ui/servicebox.h"
+#include "vz/messagebox.h"
 #include "win32/ui.h"
 
+#include <atomic>
+
 namespace {
+
+std::atomic<vz::MessageBoxHandler> g_handler{nullptr};
 
 // The button a box without a user answers with: its default button.
 int DefaultButton(UINT type)
@@ -31,7 +36,7 @@ int DefaultButton(UINT type)
     return buttons[set][index];
 }
 
-int ShowBox(const std::string& text, const std::string& caption, UINT type)
+int ShowBox(HWND hWnd, const std::string& text, const std::string& caption, UINT type)
 {
     // A service's box, and one meant for the interactive desktop, must reach
     // a person and wait for them, as Windows does.
@@ -44,6 +49,8 @@ int ShowBox(const std::string& text, const std::string& caption, UINT type)
     std::string line = "{\"time\":" + Quote(FormatTime(NowMs())) + ",\"caption\":" + Quote(caption) +
                        ",\"text\":" + Quote(text) + ",\"type\":" + std::to_string(type) + "}\n";
     AppendLine(vz::RootPath("var/log/vyrzidi/messagebox.jsonl"), line);
+    if (vz::MessageBoxHandler handler = g_handler.load())
+        return handler(hWnd, text.c_str(), caption.c_str(), type);
     std::string echo = caption + ": " + text + "\n";
     ssize_t echoed = write(STDERR_FILENO, echo.data(), echo.size());
     (void)echoed;
@@ -52,14 +59,19 @@ int ShowBox(const std::string& text, const std::string& caption, UINT type)
 
 } // namespace
 
-extern "C" int WINAPI MessageBoxW(HWND, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
+void vz::SetMessageBoxHandler(MessageBoxHandler handler)
 {
-    return ShowBox(vz::Narrow(lpText), lpCaption ? vz::Narrow(lpCaption) : std::string("Error"), uType);
+    g_handler.store(handler);
 }
 
-extern "C" int WINAPI MessageBoxA(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT uType)
+extern "C" int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
 {
-    return ShowBox(lpText ? lpText : "", lpCaption ? lpCaption : "Error", uType);
+    return ShowBox(hWnd, vz::Narrow(lpText), lpCaption ? vz::Narrow(lpCaption) : std::string("Error"), uType);
+}
+
+extern "C" int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType)
+{
+    return ShowBox(hWnd, lpText ? lpText : "", lpCaption ? lpCaption : "Error", uType);
 }
 
 extern "C" int WINAPI MessageBoxExW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType, WORD)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vyr_platform.h"
+#include "vz/messagebox.h"
 #include "vzt.h"
 
 namespace {
@@ -63,6 +64,26 @@ TEST(MessageBoxes, AnswersWithTheDefaultButton)
     for (const auto& c : cases)
         EXPECT_EQ(c.answer, MessageBoxA(nullptr, "text", "caption", c.type)) << c.type;
     EXPECT_EQ(sizeof(cases) / sizeof(cases[0]), Lines(root.Path()).size());
+}
+
+// A program with a desktop shows the boxes itself: its handler gets the box
+// and answers it, and the box is still recorded.
+TEST(MessageBoxes, AHandlerShowsTheBoxAndItsAnswerIsReturned)
+{
+    vzt::TempRoot root;
+    static std::vector<std::string> shown;
+    shown.clear();
+    vz::SetMessageBoxHandler([](HWND hWnd, const char* text, const char* caption, UINT type) {
+        shown.push_back(std::string(caption) + "|" + text + "|" + std::to_string(type) + "|" +
+                        std::to_string(reinterpret_cast<UINT_PTR>(hWnd)));
+        return IDNO;
+    });
+    EXPECT_EQ(IDNO, MessageBoxA(reinterpret_cast<HWND>(7), "Store?", "VYR Zidi Config", MB_YESNO));
+    EXPECT_EQ(IDNO, MessageBoxW(nullptr, L"Z\u00fcrich", nullptr, MB_OK));
+    vz::SetMessageBoxHandler(nullptr);
+    EXPECT_EQ(IDYES, MessageBoxA(nullptr, "Store?", "VYR Zidi Config", MB_YESNO)) << "back to the default";
+    EXPECT_EQ(shown, (std::vector<std::string>{"VYR Zidi Config|Store?|4|7", "Error|Z\xc3\xbcrich|0|0"}));
+    EXPECT_EQ(3u, Lines(root.Path()).size());
 }
 
 } // namespace
