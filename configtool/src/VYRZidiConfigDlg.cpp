@@ -1,6 +1,7 @@
 #include "VYRZidiConfigDlg.h"
 
 #include "Pages.h"
+#include "RightsNotice.h"
 
 namespace {
 
@@ -195,6 +196,7 @@ void CVYRZidiConfigDlg::OnOK()
 
 BOOL CVYRZidiConfigApp::InitInstance()
 {
+    ShowRightsNoticeIfNeeded();
     InitCommonControls();
     CVYRZidiConfigDlg dlg;
     dlg.DoModal();
