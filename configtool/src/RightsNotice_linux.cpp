@@ -10,7 +10,8 @@
 namespace {
 
 // Asks for the rights that creating and changing the configuration key
-// needs, on its parent, which every machine has; nothing is changed.
+// needs, on its parent, which every machine has. Nothing changes that the
+// start-up would not make anyway (a fresh machine's registry).
 bool CanWriteConfiguration()
 {
     HKEY hKey = nullptr;
