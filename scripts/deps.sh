@@ -12,6 +12,7 @@ packages=(
   tzdata unicode-cldr-core
   python3
   xvfb xauth libgtk-3-dev
+  libxml2-utils desktop-file-utils
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "VYRZidiConfigDlg.h"
 
 #include "Pages.h"
+#include "RightsNotice.h"
 
 namespace {
 
@@ -207,6 +208,7 @@ void CVYRZidiConfigDlg::OnOK()
 
 BOOL CVYRZidiConfigApp::InitInstance()
 {
+    ShowRightsNoticeIfNeeded();
     InitCommonControls();
     CVYRZidiConfigDlg dlg;
     dlg.DoModal();

@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Installs the build into scratch folders and checks what pkexec and the
+desktop will read: the polkit action is well-formed and names the installed
+program, the desktop entry validates and its Exec runs that same program
+through pkexec, and the program finds its platform layer where it lies.
+
+Usage: check_install.py BUILD_DIR CMAKE
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+
+ACTION_ID = "com.vantrel.vyrzidi.config"
+POLICY = "share/polkit-1/actions/" + ACTION_ID + ".policy"
+DESKTOP = "share/applications/vyrzidi-config.desktop"
+PROGRAM = "libexec/vyrzidi/VYR Zidi Config"
+
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+    return condition
+
+
+def exec_arguments(value):
+    """Splits an Exec value as a desktop launcher does: the string escapes
+    first, then quoted arguments with their backslash escapes, and %%."""
+    text, i = "", 0
+    while i < len(value):
+        if value[i] == "\\" and i + 1 < len(value):
+            text += {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}.get(value[i + 1], "\\" + value[i + 1])
+            i += 2
+        else:
+            text += value[i]
+            i += 1
+    args, current, quoted, started, i = [], "", False, False, 0
+    while i < len(text):
+        c = text[i]
+        if quoted:
+            if c == "\\" and i + 1 < len(text) and text[i + 1] in "\"`$\\":
+                current += text[i + 1]
+                i += 1
+            elif c == '"':
+                quoted = False
+            else:
+                current += c
+        elif c == '"':
+            quoted = started = True
+        elif c == " ":
+            if started:
+                args.append(current)
+            current, started = "", False
+        else:
+            current += c
+            started = True
+        i += 1
+    if started:
+        args.append(current)
+    return [a.replace("%%", "%") for a in args]
+
+
+def desktop_entry(path):
+    entry, group = {}, None
+    with open(path, encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            if line.startswith("[") and line.endswith("]"):
+                group = line[1:-1]
+            elif group == "Desktop Entry" and "=" in line and not line.startswith("#"):
+                key, value = line.split("=", 1)
+                entry[key.strip()] = value.strip()
+    return entry
+
+
+def check_tree(build, cmake, prefix, scratch):
+    label = "prefix " + repr(prefix)
+    dest = os.path.join(scratch, "dest")
+    env = dict(os.environ, DESTDIR=dest)
+    run = subprocess.run([cmake, "--install", build, "--prefix", prefix], env=env, capture_output=True, text=True)
+    if not check(run.returncode == 0, label + ": install failed:\n" + run.stdout + run.stderr):
+        return
+    root = dest + prefix
+    policy, desktop = os.path.join(root, POLICY), os.path.join(root, DESKTOP)
+    expected = prefix.rstrip("/") + "/" + PROGRAM
+    installed = dest + expected
+    check(os.path.isfile(installed) and os.access(installed, os.X_OK), label + ": no program at " + installed)
+    check(os.path.isfile(os.path.join(os.path.dirname(installed), "libvzplatform.so")),
+          label + ": the platform layer is not beside the program")
+    if os.path.isfile(installed):
+        ldd = subprocess.run(["ldd", installed], capture_output=True, text=True)
+        check("not found" not in ldd.stdout, label + ": the program misses a library:\n" + ldd.stdout)
+
+    if check(os.path.isfile(policy), label + ": no polkit action"):
+        if shutil.which("xmllint"):
+            lint = subprocess.run(["xmllint", "--noout", policy], capture_output=True, text=True)
+            check(lint.returncode == 0, label + ": xmllint: " + lint.stderr)
+        try:
+            tree = ET.parse(policy).getroot()
+        except ET.ParseError as error:
+            check(False, label + ": the policy is not XML: " + str(error))
+        else:
+            check(tree.tag == "policyconfig", label + ": root element " + tree.tag)
+            actions = tree.findall("action")
+            check([a.get("id") for a in actions] == [ACTION_ID], label + ": actions " + str(actions))
+            action = tree.find("action[@id='" + ACTION_ID + "']")
+            if action is not None:
+                check((action.findtext("description") or "").strip() != "", label + ": no description")
+                check((action.findtext("message") or "").strip() != "", label + ": no message")
+                check(action.findtext("defaults/allow_active") == "auth_admin_keep",
+                      label + ": active sessions are not auth_admin_keep")
+                for key in ("allow_any", "allow_inactive"):
+                    check(action.findtext("defaults/" + key) in ("no", "auth_admin", "auth_admin_keep"),
+                          label + ": " + key + " lets a user in without an administrator")
+                notes = {a.get("key"): a.text for a in action.findall("annotate")}
+                check(notes.get("org.freedesktop.policykit.exec.path") == expected,
+                      label + ": exec.path " + repr(notes.get("org.freedesktop.policykit.exec.path")))
+                check(notes.get("org.freedesktop.policykit.exec.allow_gui") == "true", label + ": allow_gui")
+
+    if check(os.path.isfile(desktop), label + ": no desktop entry"):
+        validate = subprocess.run(["desktop-file-validate", desktop], capture_output=True, text=True)
+        check(validate.returncode == 0 and "error" not in validate.stdout,
+              label + ": desktop-file-validate:\n" + validate.stdout + validate.stderr)
+        entry = desktop_entry(desktop)
+        check(entry.get("Type") == "Application", label + ": Type")
+        check(entry.get("Name") == "VYR Zidi Config", label + ": Name")
+        args = exec_arguments(entry.get("Exec", ""))
+        check(args == ["pkexec", expected], label + ": Exec runs " + repr(args))
+
+
+def main():
+    build, cmake = sys.argv[1], sys.argv[2]
+    if not shutil.which("desktop-file-validate") or not shutil.which("xmllint"):
+        print("desktop-file-validate or xmllint is missing (scripts/deps.sh installs them)")
+        return 77
+    # The default prefix, and one whose path needs every escape of both files.
+    prefixes = ["/usr", "/opt/Vantrel & Co <100%> \"Clock\" $HOME `x`"]
+    for prefix in prefixes:
+        with tempfile.TemporaryDirectory() as scratch:
+            check_tree(build, cmake, prefix, scratch)
+    for failure in failures:
+        print("FAILED: " + failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
