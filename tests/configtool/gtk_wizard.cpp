@@ -174,6 +174,9 @@ private:
         // Shown and drawn, then changed, drawn again and photographed, then left.
         switch (m_phase++) {
         case 0:
+            // The dialog on top has the keyboard, as it would on a desktop
+            // (a virtual display has no window manager to give it).
+            gtk_window_present(GTK_WINDOW(window));
             return;
         case 1:
             if (step.change)
@@ -267,6 +270,9 @@ protected:
         // As the program's main chooses.
         if (!vzafx::UseDesktop(&whyNot))
             GTEST_SKIP() << whyNot;
+        // Pictures show where a check box or radio button ends up, not a
+        // frame of its animation.
+        g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
         vzafx::SetResources(&kConfigToolResources);
         root.KeepOperatorMessagesInside();
         for (int com : {5, 7}) {
