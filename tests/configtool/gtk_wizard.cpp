@@ -458,14 +458,22 @@ ProgramRun RunConfigProgram(const std::string& env, const std::string& args, con
 TEST(ConfigProgramChoice, WithoutADisplayItSaysSoInOneLineAndFails)
 {
     vzt::TempRoot root;
-    for (const char* backend : {"", "gtk"}) {
-        SCOPED_TRACE(backend);
-        const ProgramRun run =
-            RunConfigProgram(std::string("-u DISPLAY -u WAYLAND_DISPLAY VZAFX_BACKEND=") + backend, "", "2");
+    struct Case {
+        const char* env;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"-u DISPLAY -u WAYLAND_DISPLAY VZAFX_BACKEND=", "DISPLAY"},
+        {"-u DISPLAY -u WAYLAND_DISPLAY VZAFX_BACKEND=gtk", "DISPLAY"},
+        {"-u WAYLAND_DISPLAY DISPLAY=:9999", "\":9999\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env);
+        const ProgramRun run = RunConfigProgram(c.env, "", "2");
         EXPECT_EQ(run.status, 1);
         ASSERT_FALSE(run.out.empty());
         EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
-        EXPECT_NE(run.out.find("DISPLAY"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
     }
 }
 

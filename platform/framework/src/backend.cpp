@@ -61,8 +61,11 @@ bool UseDesktop(std::string* pWhyNot)
     } else {
 #ifdef VZAFX_HAVE_GTK
         g_pDesktop = GtkBackendIfAvailable();
-        if (!g_pDesktop)
-            why = "the desktop's display cannot be opened";
+        if (!g_pDesktop) {
+            const char* x11 = std::getenv("DISPLAY");
+            const char* name = x11 && *x11 ? x11 : std::getenv("WAYLAND_DISPLAY");
+            why = std::string("the display \"") + name + "\" cannot be opened";
+        }
 #else
         why = "this build has no GTK to show windows with";
 #endif
