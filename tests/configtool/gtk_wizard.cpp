@@ -88,9 +88,9 @@ struct Step {
     int leave; // the button clicked to go on
 };
 
-// Polls for the dialog on top and plays the steps on it in order. Clicks
-// run from a source of their own: a click that opens a modal dialog runs
-// that dialog's loop inside it, and the poll must go on meanwhile.
+// Polls for the dialog on top and plays the steps on it in order. Changes
+// and clicks run from a source of their own: one that opens a modal dialog
+// or message box runs its loop inside it, and the poll must go on meanwhile.
 class Driver {
 public:
     explicit Driver(std::vector<Step> steps) : m_steps(std::move(steps))
@@ -179,8 +179,10 @@ private:
             gtk_window_present(GTK_WINDOW(window));
             return;
         case 1:
-            if (step.change)
-                step.change(*top);
+            if (step.change) {
+                std::function<void(CDialog&)> change = step.change;
+                Later([top, change] { change(*top); });
+            }
             return;
         case 2:
             if (step.picture)
