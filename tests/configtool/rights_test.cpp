@@ -99,13 +99,10 @@ TEST(RightsNotice, AnUnprivilegedUserIsToldFirstAndTheRegistryErrorsFollowUnchan
           "desktop menu entry \\\"VYR Zidi Config\\\"", "pkexec \\\"/", "configtool_rights_child\\\""})
         EXPECT_TRUE(Has(notice, part)) << part << " in " << notice;
 
-    // At least one error for each configuration object built: start-up, the
-    // wizard's start, Time Code Source (two), the next two pages, NMEA, its
-    // port settings and Select Serial Port. The main dialog and the wizard
-    // verify their objects once more after construction, which adds one
-    // each today. Apply's refused save adds none.
-    EXPECT_GE(boxes.size(), 1u + 9u);
-    EXPECT_LE(boxes.size(), 1u + 11u);
+    // One error for each configuration object built: start-up, the wizard's
+    // start, Time Code Source (two), the next two pages, NMEA, its port
+    // settings and Select Serial Port. Apply's refused save adds none.
+    EXPECT_EQ(boxes.size(), 1u + 9u);
     for (std::size_t i = 1; i < boxes.size(); ++i) {
         SCOPED_TRACE(i);
         const std::string& line = boxes[i];

@@ -90,6 +90,14 @@ private:
 void SetBackend(Backend* pBackend);
 Backend& PlatformBackend();
 
+// For a program's main: its dialogs on the desktop's windows. On Linux the
+// GTK backend when a display is there (DISPLAY or WAYLAND_DISPLAY), unless
+// VZAFX_BACKEND=headless keeps the headless one; false, with the reason in
+// *pWhyNot, when there is no display to show them on. Always true on
+// Windows. Tests and the card access library never call it and keep the
+// headless default.
+bool UseDesktop(std::string* pWhyNot = nullptr);
+
 // The dialog open innermost (the owner of new boxes and dialogs), if any.
 CDialog* ActiveDialog();
 

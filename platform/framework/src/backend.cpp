@@ -25,18 +25,66 @@ Backend& CurrentBackend()
     return g_pOverride ? *g_pOverride : PlatformBackend();
 }
 
-#ifndef _WIN32
-// Real windows through GTK when the program asks for them
-// (VZAFX_BACKEND=gtk) and a display is there; otherwise the headless backend
-// (boxes answered by their default button), which tests rely on.
+#ifdef _WIN32
+bool UseDesktop(std::string*)
+{
+    // Windows shows its own windows; a program always runs on a desktop.
+    return true;
+}
+#else
+namespace {
+// The backend a program chose for itself with UseDesktop.
+Backend* g_pDesktop = nullptr;
+
+bool Wanted(const char* name)
+{
+    const char* wanted = std::getenv("VZAFX_BACKEND");
+    return wanted && std::strcmp(wanted, name) == 0;
+}
+
+bool HaveDisplay()
+{
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+}
+} // namespace
+
+bool UseDesktop(std::string* pWhyNot)
+{
+    // Forced headless: dialogs answered by their defaults, for scripted runs.
+    if (Wanted("headless"))
+        return true;
+    std::string why;
+    if (!HaveDisplay()) {
+        why = "no desktop to show the windows on (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+    } else {
+#ifdef VZAFX_HAVE_GTK
+        g_pDesktop = GtkBackendIfAvailable();
+        if (!g_pDesktop) {
+            const char* x11 = std::getenv("DISPLAY");
+            const char* name = x11 && *x11 ? x11 : std::getenv("WAYLAND_DISPLAY");
+            why = std::string("the display \"") + name + "\" cannot be opened";
+        }
+#else
+        why = "this build has no GTK to show windows with";
+#endif
+    }
+    if (pWhyNot)
+        *pWhyNot = why;
+    return g_pDesktop != nullptr;
+}
+
+// Real windows through GTK when the program chose them (UseDesktop) or asks
+// for them (VZAFX_BACKEND=gtk) and a display is there; otherwise the
+// headless backend (boxes answered by their default button), which tests
+// and the card access library rely on.
 Backend& PlatformBackend()
 {
+    if (g_pDesktop)
+        return *g_pDesktop;
 #ifdef VZAFX_HAVE_GTK
-    static Backend* const gtk = [] {
-        const char* wanted = std::getenv("VZAFX_BACKEND");
-        const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
-        return wanted && std::strcmp(wanted, "gtk") == 0 && display ? GtkBackendIfAvailable() : nullptr;
-    }();
+    static Backend* const gtk = [] { return Wanted("gtk") && HaveDisplay() ? GtkBackendIfAvailable() : nullptr; }();
     if (gtk)
         return *gtk;
 #endif
