@@ -432,6 +432,72 @@ TEST_F(GtkWizardTest, CancelOnTheMainDialogStoresNothingAndLeavesTheServiceAlone
     EXPECT_EQ(status.dwProcessId, pidBefore);
 }
 
+// A port the device installer gains or loses while the page is open shows
+// up in the list, or leaves it, within a few seconds, with nobody sending the
+// broadcast but the framework's watch.
+TEST_F(GtkWizardTest, PortsAddedAndRemovedWhileThePageIsOpenReachItsList)
+{
+    struct Watch {
+        CSelectComPortDlg page;
+        vz::devrec::Record added = vz::devrec::CardPort(9);
+        int state = 0;
+        int ticks = 0;
+        bool Listed()
+        {
+            for (int i = 0; i < page.m_comPortList.GetCount(); ++i) {
+                std::string text;
+                page.m_comPortList.GetText(i, text);
+                if (text.find("(COM9)") != std::string::npos)
+                    return true;
+            }
+            return false;
+        }
+        void Tick()
+        {
+            if (++ticks > 100) {
+                ADD_FAILURE() << "no change seen in state " << state;
+                page.EndDialog(IDCANCEL);
+                state = 3;
+            }
+            switch (state) {
+            case 0:
+                if (vzafx::ActiveDialog() == &page) {
+                    EXPECT_FALSE(Listed());
+                    EXPECT_TRUE(vz::devrec::Add(added));
+                    state = 1;
+                    ticks = 0;
+                }
+                break;
+            case 1:
+                if (Listed()) {
+                    EXPECT_TRUE(vz::devrec::Remove(added.instanceId));
+                    state = 2;
+                    ticks = 0;
+                }
+                break;
+            case 2:
+                if (!Listed()) {
+                    page.EndDialog(IDCANCEL);
+                    state = 3;
+                }
+                break;
+            default:
+                break;
+            }
+        }
+    } watch;
+    const guint source = g_timeout_add(
+        100,
+        [](gpointer data) -> gboolean {
+            static_cast<Watch*>(data)->Tick();
+            return G_SOURCE_CONTINUE;
+        },
+        &watch);
+    watch.page.DoModal();
+    g_source_remove(source);
+    EXPECT_EQ(watch.state, 3);
+}
+
 // ---- the program's own choice of windows ----------------------------------
 
 struct ProgramRun {
