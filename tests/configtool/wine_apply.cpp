@@ -16,6 +16,9 @@
 #include "vyr_platform.h"
 #include "vzt.h"
 
+// After the platform header, which brings in windows.h.
+#include <tlhelp32.h>
+
 namespace {
 
 using namespace scm;
@@ -243,6 +246,36 @@ bool PipeAnswers(DWORD timeoutMs)
     }
 }
 
+// Whether the system has finished starting: no start-up program (Wine's
+// wineboot) at work and one control manager. In the Wine session that made
+// a new prefix two control managers can run side by side, and a service
+// installed through one is unknown to the other.
+bool SystemSettled(DWORD timeoutMs)
+{
+    const ULONGLONG until = GetTickCount64() + timeoutMs;
+    for (;;) {
+        int booting = 0;
+        int managers = 0;
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        if (snapshot != INVALID_HANDLE_VALUE) {
+            PROCESSENTRY32W entry{};
+            entry.dwSize = sizeof entry;
+            for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+                if (_wcsicmp(entry.szExeFile, L"wineboot.exe") == 0)
+                    ++booting;
+                if (_wcsicmp(entry.szExeFile, L"services.exe") == 0)
+                    ++managers;
+            }
+            CloseHandle(snapshot);
+        }
+        if (booting == 0 && managers <= 1)
+            return true;
+        if (GetTickCount64() > until)
+            return false;
+        Sleep(500);
+    }
+}
+
 // The service and the program, whatever happens to the test: the program is
 // ended, the service stopped and removed.
 class WineApplyTest : public ::testing::Test {
@@ -251,6 +284,10 @@ protected:
     {
         if (GetSystemMetrics(SM_CXSCREEN) <= 0)
             GTEST_SKIP() << "no display";
+        ASSERT_TRUE(SystemSettled(30000))
+            << "after 30 s the system still runs wineboot or more than one services.exe: a Wine prefix "
+               "used in the session that \"wineboot --init\" made it in; wait for that session to end "
+               "(\"wineserver -w\") before the tests";
         // A fresh configuration, so that every change below is one.
         RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParameters);
         manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -278,7 +315,7 @@ protected:
     void InstallAndStartService()
     {
         ASSERT_EQ(RunAndWait(L"\"" + ExeFolder() + L"VyrZidiService.exe\" -Install"), 0u);
-        for (int i = 0; i < 50 && !service_; ++i) {
+        for (int i = 0; i < 100 && !service_; ++i) {
             service_ = OpenServiceW(manager_, kServiceName, SERVICE_ALL_ACCESS);
             if (!service_)
                 Sleep(100);
@@ -488,8 +525,9 @@ TEST_F(WineApplyTest, AdministratorChangesEveryPageAppliesAndTheServiceRestarts)
     EXPECT_EQ(Narrow(Text(HKEY_LOCAL_MACHINE, kParameters, L"Source Time Zone Description")), Narrow(zoneDisplay));
     TIME_ZONE_INFORMATION zone{};
     DWORD cb = sizeof zone;
-    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kParameters, L"Source Time Zone", RRF_RT_REG_BINARY, nullptr, &zone, &cb),
-              ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegGetValueW(HKEY_LOCAL_MACHINE, kParameters, L"Source Time Zone", RRF_RT_REG_BINARY, nullptr, &zone, &cb),
+        ERROR_SUCCESS);
     EXPECT_EQ(zone.Bias, 300);
     EXPECT_EQ(zone.DaylightBias, -60);
     EXPECT_EQ(zone.DaylightDate.wMonth, 3);
