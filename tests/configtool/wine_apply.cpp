@@ -360,11 +360,17 @@ protected:
         return page;
     }
 
-    // Takes a port line of a COM port list when the system has one; 0 when
-    // it lists no port beside "<None>".
-    static DWORD ChooseFirstPort(HWND dlg, int id)
+    // Takes a port line of a COM port list when the system has one, among
+    // the ports that are not present too if need be; 0 when it lists no
+    // port beside "<None>".
+    static DWORD ChooseFirstPort(HWND dlg, int id, int presentOnlyId)
     {
+        if (Lines(dlg, id).size() < 2) {
+            ClickAndSettle(dlg, presentOnlyId);
+            EXPECT_FALSE(Checked(dlg, presentOnlyId));
+        }
         const std::vector<std::wstring> lines = Lines(dlg, id);
+        EXPECT_EQ(lines.empty() ? std::string() : Narrow(lines[0]), "<None>");
         if (lines.size() < 2)
             return 0;
         SelectLine(dlg, id, 1);
@@ -481,7 +487,7 @@ TEST_F(WineApplyTest, AdministratorChangesEveryPageAppliesAndTheServiceRestarts)
     for (int id : {IDC_BAUD_19200, IDC_PARITY_ODD, IDC_DATA_BITS_7, IDC_STOP_BITS_2})
         EXPECT_TRUE(Checked(port, id)) << id;
     EXPECT_FALSE(Checked(port, IDC_BAUD_9600));
-    const DWORD nmeaPort = ChooseFirstPort(port, IDC_NMEA_PORT_LIST);
+    const DWORD nmeaPort = ChooseFirstPort(port, IDC_NMEA_PORT_LIST, IDC_NMEA_PRESENT_ONLY);
     SavePicture(port, "6-nmea-port-settings");
     Click(port, IDOK);
     if (nmeaPort == 0) {
@@ -499,7 +505,8 @@ TEST_F(WineApplyTest, AdministratorChangesEveryPageAppliesAndTheServiceRestarts)
     // committed.
     HWND serial = Page(L"Select Serial Port");
     ASSERT_NE(serial, nullptr);
-    const DWORD cardPort = ChooseFirstPort(serial, IDC_COM_PORT_LIST);
+    EXPECT_TRUE(Checked(serial, IDC_COM_PRESENT_ONLY));
+    const DWORD cardPort = ChooseFirstPort(serial, IDC_COM_PORT_LIST, IDC_COM_PRESENT_ONLY);
     SavePicture(serial, "7-select-serial-port");
     Click(serial, IDOK);
     if (cardPort == 0) {
