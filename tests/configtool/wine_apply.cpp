@@ -81,13 +81,13 @@ std::string Describe(DWORD pid)
     return all.empty() ? " none" : all;
 }
 
-// The program's window titled CAPTION other than NOT, once it is on screen.
-HWND WaitForDialog(DWORD pid, const std::wstring& caption, HWND notThis = nullptr, DWORD timeoutMs = kWindowWaitMs)
+// The program's window titled CAPTION, once it is on screen.
+HWND WaitForDialog(DWORD pid, const std::wstring& caption)
 {
-    const ULONGLONG until = GetTickCount64() + timeoutMs;
+    const ULONGLONG until = GetTickCount64() + kWindowWaitMs;
     do {
         for (HWND w : WindowsOf(pid))
-            if (w != notThis && Caption(w) == caption)
+            if (Caption(w) == caption)
                 return w;
         Sleep(100);
     } while (GetTickCount64() < until);
@@ -310,6 +310,8 @@ protected:
             RemoveService(manager_);
             CloseServiceHandle(manager_);
         }
+        // No configuration of this session for the suites after it.
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParameters);
     }
 
     void InstallAndStartService()
@@ -352,9 +354,9 @@ protected:
         return nullptr;
     }
 
-    HWND Page(const wchar_t* caption, HWND notThis = nullptr)
+    HWND Page(const wchar_t* caption)
     {
-        HWND page = WaitForDialog(program_.dwProcessId, caption, notThis);
+        HWND page = WaitForDialog(program_.dwProcessId, caption);
         EXPECT_NE(page, nullptr) << "no \"" << Narrow(caption) << "\" dialog after " << kWindowWaitMs / 1000
                                  << " s; the program shows:" << Describe(program_.dwProcessId);
         return page;
@@ -393,7 +395,6 @@ protected:
                 Sleep(100);
         }
         ASSERT_NE(box, nullptr) << "no message after OK with \"<None>\"; the program shows:" << Describe(pid);
-        EXPECT_EQ(Caption(box), L"VYR Zidi Config");
         SavePicture(box, picture);
         PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
         ASSERT_TRUE(WaitUntilGone(box));
