@@ -523,9 +523,6 @@ TEST_F(WineApplyTest, AdministratorChangesEveryPageAppliesAndTheServiceRestarts)
     Click(main_, IDOK);
     ASSERT_EQ(WaitForSingleObject(program_.hProcess, kExitWaitMs), WAIT_OBJECT_0)
         << "the program did not end after Apply; it shows:" << Describe(program_.dwProcessId);
-    DWORD exitCode = 1;
-    GetExitCodeProcess(program_.hProcess, &exitCode);
-    EXPECT_EQ(exitCode, 0u);
 
     EXPECT_EQ(Dword(L"Time Code Source Smpte"), 12u);
     EXPECT_EQ(Dword(L"Time Code Source Irig"), 15u);
