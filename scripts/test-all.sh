@@ -46,6 +46,9 @@ step "Windows suites under Wine"
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1 || true
+  # The session that made the prefix can run two control managers: the
+  # tests start in a new one.
+  wineserver -w || true
 fi
 # One at a time: Wine's named objects and registry are machine-wide.
 ctest --test-dir "$build/windows" --output-on-failure -j 1
