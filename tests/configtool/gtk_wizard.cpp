@@ -8,6 +8,7 @@
 #include "Pages.h"
 #include "VYRZidiConfigDlg.h"
 #include "devrec.h"
+#include "gtk_steps.h"
 #include "vzafxbackend.h"
 #include "vzafxgtk.h"
 #include "vzt.h"
@@ -70,12 +71,7 @@ void SelectLine(CDialog& dlg, int nID, const std::string& part)
 
 void SavePicture(CDialog& dlg, const std::string& path)
 {
-    GdkWindow* gw = gtk_widget_get_window(vzafx::GtkDialogWindow(dlg.m_hWnd));
-    ASSERT_NE(gw, nullptr);
-    GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
-    ASSERT_NE(pb, nullptr);
-    EXPECT_TRUE(gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr));
-    g_object_unref(pb);
+    vzt::SaveWindowPicture(vzafx::GtkDialogWindow(dlg.m_hWnd), path);
 }
 
 // ---- the driver -----------------------------------------------------------
@@ -111,19 +107,7 @@ private:
         return G_SOURCE_CONTINUE;
     }
 
-    static void Later(std::function<void()> fn)
-    {
-        auto* p = new std::function<void()>(std::move(fn));
-        g_timeout_add(
-            0,
-            [](gpointer data) -> gboolean {
-                auto* f = static_cast<std::function<void()>*>(data);
-                (*f)();
-                delete f;
-                return G_SOURCE_REMOVE;
-            },
-            p);
-    }
+    static void Later(std::function<void()> fn) { vzt::After(0, std::move(fn)); }
 
     // A message box is no part of the run: note it and close it.
     bool AnswerBox()

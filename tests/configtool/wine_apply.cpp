@@ -15,6 +15,7 @@
 #include "scm_helpers.h"
 #include "vyr_platform.h"
 #include "vzt.h"
+#include "window_picture.h"
 
 // After the platform header, which brings in windows.h.
 #include <tlhelp32.h>
@@ -164,47 +165,12 @@ std::vector<std::wstring> Lines(HWND dlg, int id)
     return lines;
 }
 
-// The window as the user sees it, from the screen, into a 24-bit BMP.
+// The window once it has drawn itself, as windows-wine-NAME.bmp.
 void SavePicture(HWND hWnd, const std::string& name)
 {
     RedrawWindow(hWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
     Sleep(500);
-    RECT rc;
-    GetWindowRect(hWnd, &rc);
-    const int cx = rc.right - rc.left;
-    const int cy = rc.bottom - rc.top;
-    if (cx <= 0 || cy <= 0)
-        return;
-    HDC screen = GetDC(nullptr);
-    HDC mem = CreateCompatibleDC(screen);
-    HBITMAP bmp = CreateCompatibleBitmap(screen, cx, cy);
-    HGDIOBJ old = SelectObject(mem, bmp);
-    BitBlt(mem, 0, 0, cx, cy, screen, rc.left, rc.top, SRCCOPY);
-    SelectObject(mem, old);
-    BITMAPINFOHEADER bih = {};
-    bih.biSize = sizeof bih;
-    bih.biWidth = cx;
-    bih.biHeight = cy;
-    bih.biPlanes = 1;
-    bih.biBitCount = 24;
-    bih.biCompression = BI_RGB;
-    const DWORD stride = (static_cast<DWORD>(cx) * 3 + 3) & ~3u;
-    std::vector<BYTE> pixels(static_cast<std::size_t>(stride) * static_cast<std::size_t>(cy));
-    GetDIBits(mem, bmp, 0, static_cast<UINT>(cy), pixels.data(), reinterpret_cast<BITMAPINFO*>(&bih), DIB_RGB_COLORS);
-    BITMAPFILEHEADER bfh = {};
-    bfh.bfType = 0x4D42; // "BM"
-    bfh.bfOffBits = sizeof bfh + sizeof bih;
-    bfh.bfSize = static_cast<DWORD>(bfh.bfOffBits + pixels.size());
-    const std::string path = "windows-wine-" + name + ".bmp";
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(&bfh, sizeof bfh, 1, f);
-        std::fwrite(&bih, sizeof bih, 1, f);
-        std::fwrite(pixels.data(), 1, pixels.size(), f);
-        std::fclose(f);
-    }
-    DeleteObject(bmp);
-    DeleteDC(mem);
-    ReleaseDC(nullptr, screen);
+    vzt::SaveWindowPicture(hWnd, "windows-wine-" + name + ".bmp");
 }
 
 DWORD Dword(const wchar_t* name)

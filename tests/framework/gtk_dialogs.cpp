@@ -7,6 +7,7 @@
 #include "list_box_cases.h"
 #include "templates.h"
 #include "vzafxgtk.h"
+#include "gtk_steps.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -84,29 +85,23 @@ bool IsKind(GtkWidget* w, expected::Kind kind)
     return false;
 }
 
-void SavePicture(GtkWidget* window, const std::string& path)
-{
-    GdkWindow* gw = gtk_widget_get_window(window);
-    ASSERT_NE(gw, nullptr);
-    GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
-    ASSERT_NE(pb, nullptr);
-    EXPECT_TRUE(gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr));
-    g_object_unref(pb);
-}
-
 // Runs fn once the dialog is on screen and drawn.
 void WhenShown(std::function<void()> fn)
 {
-    auto* p = new std::function<void()>(std::move(fn));
-    g_timeout_add(
-        300,
-        [](gpointer data) -> gboolean {
-            auto* f = static_cast<std::function<void()>*>(data);
-            (*f)();
-            delete f;
-            return G_SOURCE_REMOVE;
-        },
-        p);
+    vzt::After(300, std::move(fn));
+}
+
+// The message box on screen, if any.
+GtkWindow* ShownMessageBox()
+{
+    GtkWindow* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l && !found; l = l->next) {
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+            found = GTK_WINDOW(l->data);
+    }
+    g_list_free(tops);
+    return found;
 }
 
 class GtkTest : public ::testing::Test {
@@ -168,7 +163,7 @@ private:
             EXPECT_LE(minWidth, a.width);
             EXPECT_LE(minHeight, a.height);
         }
-        SavePicture(window, "gtk_dialog_" + std::to_string(m_want.id) + ".png");
+        vzt::SaveWindowPicture(window, "gtk_dialog_" + std::to_string(m_want.id) + ".png");
         EndDialog(IDOK);
     }
     const expected::Dialog& m_want;
@@ -302,19 +297,14 @@ protected:
         CDialogEx::OnInitDialog();
         WhenShown([this] {
             WhenShown([this] {
-                GList* tops = gtk_window_list_toplevels();
-                for (GList* l = tops; l; l = l->next) {
-                    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
-                        GtkWindow* box = GTK_WINDOW(l->data);
-                        owned = gtk_window_get_transient_for(box) == GTK_WINDOW(vzafx::GtkDialogWindow(m_hWnd));
-                        gchar* t = nullptr;
-                        g_object_get(box, "text", &t, nullptr);
-                        text = t ? t : "";
-                        g_free(t);
-                        gtk_dialog_response(GTK_DIALOG(box), IDNO);
-                    }
-                }
-                g_list_free(tops);
+                GtkWindow* box = ShownMessageBox();
+                ASSERT_NE(box, nullptr);
+                owned = gtk_window_get_transient_for(box) == GTK_WINDOW(vzafx::GtkDialogWindow(m_hWnd));
+                gchar* t = nullptr;
+                g_object_get(box, "text", &t, nullptr);
+                text = t ? t : "";
+                g_free(t);
+                gtk_dialog_response(GTK_DIALOG(box), IDNO);
             });
             answer = AfxMessageBox("Save the settings?", MB_YESNOCANCEL | MB_ICONQUESTION);
             EndDialog(IDOK);
@@ -337,14 +327,10 @@ protected:
         CDialogEx::OnInitDialog();
         WhenShown([this] {
             WhenShown([this] {
-                GList* tops = gtk_window_list_toplevels();
-                for (GList* l = tops; l; l = l->next) {
-                    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
-                        title = gtk_window_get_title(GTK_WINDOW(l->data));
-                        gtk_dialog_response(GTK_DIALOG(l->data), IDCANCEL);
-                    }
-                }
-                g_list_free(tops);
+                GtkWindow* box = ShownMessageBox();
+                ASSERT_NE(box, nullptr);
+                title = gtk_window_get_title(box);
+                gtk_dialog_response(GTK_DIALOG(box), IDCANCEL);
             });
             answer = ::MessageBoxA(nullptr, "Access is denied.", "Application Error", MB_OKCANCEL | MB_ICONERROR);
             EndDialog(IDOK);

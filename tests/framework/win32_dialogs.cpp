@@ -6,6 +6,7 @@
 #include "list_box_cases.h"
 #include "templates.h"
 #include "vzafxbackend.h"
+#include "window_picture.h"
 
 #include <gtest/gtest.h>
 
@@ -24,49 +25,6 @@ struct Child {
 
 std::vector<Child> g_children;
 std::string g_caption;
-
-void SavePicture(HWND hWnd, const std::string& path)
-{
-    RECT rc;
-    GetWindowRect(hWnd, &rc);
-    const int cx = rc.right - rc.left;
-    const int cy = rc.bottom - rc.top;
-    if (cx <= 0 || cy <= 0)
-        return;
-    // From the screen, as the user sees it (a window's own printing leaves
-    // out its children on some systems).
-    HDC hdcWindow = GetDC(nullptr);
-    HDC hdcMem = CreateCompatibleDC(hdcWindow);
-    HBITMAP bmp = CreateCompatibleBitmap(hdcWindow, cx, cy);
-    HGDIOBJ old = SelectObject(hdcMem, bmp);
-    BitBlt(hdcMem, 0, 0, cx, cy, hdcWindow, rc.left, rc.top, SRCCOPY);
-    SelectObject(hdcMem, old);
-
-    BITMAPINFOHEADER bih = {};
-    bih.biSize = sizeof(bih);
-    bih.biWidth = cx;
-    bih.biHeight = cy;
-    bih.biPlanes = 1;
-    bih.biBitCount = 24;
-    bih.biCompression = BI_RGB;
-    const DWORD stride = (static_cast<DWORD>(cx) * 3 + 3) & ~3u;
-    std::vector<BYTE> pixels(static_cast<std::size_t>(stride) * static_cast<std::size_t>(cy));
-    GetDIBits(hdcMem, bmp, 0, static_cast<UINT>(cy), pixels.data(), reinterpret_cast<BITMAPINFO*>(&bih),
-              DIB_RGB_COLORS);
-    BITMAPFILEHEADER bfh = {};
-    bfh.bfType = 0x4D42; // "BM"
-    bfh.bfOffBits = sizeof(bfh) + sizeof(bih);
-    bfh.bfSize = static_cast<DWORD>(bfh.bfOffBits + pixels.size());
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(&bfh, sizeof(bfh), 1, f);
-        std::fwrite(&bih, sizeof(bih), 1, f);
-        std::fwrite(pixels.data(), 1, pixels.size(), f);
-        std::fclose(f);
-    }
-    DeleteObject(bmp);
-    DeleteDC(hdcMem);
-    ReleaseDC(nullptr, hdcWindow);
-}
 
 // Once the dialog is on screen: read its children, take its picture, end it.
 void CALLBACK ReadAndEnd(HWND hWnd, UINT, UINT_PTR idEvent, DWORD)
@@ -88,7 +46,7 @@ void CALLBACK ReadAndEnd(HWND hWnd, UINT, UINT_PTR idEvent, DWORD)
     UpdateWindow(hWnd);
     char name[64];
     std::snprintf(name, sizeof(name), "dialog_%u.bmp", static_cast<unsigned>(GetWindowLongPtrW(hWnd, GWLP_USERDATA)));
-    SavePicture(hWnd, name);
+    vzt::SaveWindowPicture(hWnd, name);
     EndDialog(hWnd, IDOK);
 }
 
