@@ -1,8 +1,9 @@
 // The whole program on real GTK windows (under a virtual display): the
 // application object runs as the program runs it, and a driver acting only
 // through GTK goes through the main dialog, the five wizard pages and the
-// port settings dialog, then applies. The settings must reach the registry
-// and the service must be restarted. A picture of each dialog as the
+// port settings dialog, then applies. The settings must reach the registry,
+// and the real service, restarted, must hand them to the simulated card
+// through the real library. A picture of each dialog as the
 // program filled it (wizard_<n>_<name>.png in the working folder) is left for
 // a person to look at. The program's own choice of windows is checked too.
 #include "Pages.h"
@@ -11,6 +12,8 @@
 #include "gtk_steps.h"
 #include "vzafxbackend.h"
 #include "vzafxgtk.h"
+#include "vz/eventlog.h"
+#include "vz/simclock.h"
 #include "vzt.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -192,6 +196,10 @@ private:
 
 // ---- the machine root -----------------------------------------------------
 
+// The card's command port and its second (NMEA) port, as the wizard picks them.
+constexpr int kCardPort = 5;
+constexpr int kNmeaPort = 7;
+
 struct Zone {
     const wchar_t* keyName;
     const wchar_t* display;
@@ -247,7 +255,8 @@ REGISTRY_KEYS Stored()
 }
 
 // A fresh machine root with the card's two COM ports, a few time zones and
-// the service installed (the platform's test service) and running.
+// the service installed and running: by default the platform's test
+// service, which only has to be restarted.
 class GtkWizardTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -261,15 +270,18 @@ protected:
         g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
         vzafx::SetResources(&kConfigToolResources);
         root.KeepOperatorMessagesInside();
-        for (int com : {5, 7}) {
+        for (const Zone& zone : kZones)
+            AddZone(zone);
+        manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(manager, nullptr);
+        InstallAndStartService();
+    }
+    virtual void InstallAndStartService()
+    {
+        for (int com : {kCardPort, kNmeaPort}) {
             vz::devrec::Record port = vz::devrec::CardPort(com);
             ASSERT_TRUE(vz::devrec::Add(port));
         }
-        for (const Zone& zone : kZones)
-            AddZone(zone);
-
-        manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-        ASSERT_NE(manager, nullptr);
         const std::string program = "\"" + vzt::ProgramPath("service_child") + "\"";
         const std::wstring path(program.begin(), program.end());
         service = CreateServiceW(manager, L"" VZ_SERVICE_NAME_X64, L"VyrZidi", SERVICE_ALL_ACCESS,
@@ -286,8 +298,10 @@ protected:
         if (service) {
             SERVICE_STATUS status{};
             ControlService(service, SERVICE_CONTROL_STOP, &status);
-            for (int i = 0; i < 100 && Status().dwCurrentState != SERVICE_STOPPED; ++i)
+            // The real service stops once its library has let the card go.
+            for (int i = 0; i < 600 && Status().dwCurrentState != SERVICE_STOPPED; ++i)
                 Sleep(50);
+            EXPECT_EQ(Status().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
             CloseServiceHandle(service);
         }
         if (manager)
@@ -319,7 +333,138 @@ protected:
     SC_HANDLE service = nullptr;
 };
 
-TEST_F(GtkWizardTest, WholeWizardAndApplyStoreEveryChangeAndRestartTheService)
+const char kServiceSource[] = "VYRPCI Event - Vantrel";
+
+// The service's start-up entry written after the first MARK entries of the
+// log; waits up to a minute.
+bool WaitForInitialised(size_t mark)
+{
+    for (int i = 0; i < 600; ++i) {
+        const std::vector<vz::EventRecord> all = vz::ReadEvents();
+        for (size_t k = mark; k < all.size(); ++k)
+            if (all[k].source == kServiceSource && all[k].id == 1000 && !all[k].strings.empty() &&
+                all[k].strings[0] == "VYR Service initialization successful")
+                return true;
+        Sleep(100);
+    }
+    return false;
+}
+
+// The card's records of the messages it received after sequence number
+// AFTER, one JSON object each.
+std::vector<std::string> CardRecords(vzt::Child& card, unsigned long long after)
+{
+    std::vector<std::string> lines;
+    EXPECT_TRUE(card.Send("records " + std::to_string(after)));
+    std::string line;
+    while (card.ReadLine(line, 10000)) {
+        if (line.rfind("ok", 0) == 0 || line.rfind("error", 0) == 0)
+            break;
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The value of KEY in a record: a number, a word, or an array with its
+// brackets ("" when absent). The keys looked up are unique in a record.
+std::string JsonValue(const std::string& json, const std::string& key)
+{
+    const std::string named = "\"" + key + "\":";
+    const size_t at = json.find(named);
+    if (at == std::string::npos)
+        return "";
+    const size_t begin = at + named.size();
+    if (json.compare(begin, 1, "[") == 0)
+        return json.substr(begin, json.find(']', begin) + 1 - begin);
+    return json.substr(begin, json.find_first_of(",}", begin) - begin);
+}
+
+char Letter(const std::string& record)
+{
+    const std::string value = JsonValue(record, "letter");
+    return value.size() == 3 ? value[1] : '\0';
+}
+
+unsigned long long Seq(const std::string& record)
+{
+    return std::stoull("0" + JsonValue(record, "seq"));
+}
+
+// The machine root as the main job has it: a simulated clock (the service
+// sets the clock it reads), the simulated card with its two ports listed
+// with the device installer, and the real service installed with "-Install"
+// beside the real library, started and initialised.
+class GtkWizardRealServiceTest : public GtkWizardTest {
+protected:
+    void InstallAndStartService() override
+    {
+        if (!std::filesystem::exists(vzt::ProgramPath("VyrZidiService")))
+            GTEST_SKIP() << "the service is not built";
+        vz::simclock::Settings clock;
+        std::string error;
+        ASSERT_TRUE(vz::simclock::Provision(clock, &error)) << error;
+
+        card = std::make_unique<vzt::Child>(vzt::ProgramPath("vzcard"),
+                                            std::vector<std::string>{"--root", root.Path(), "--port",
+                                                                     std::to_string(kCardPort), "--nmea-port",
+                                                                     std::to_string(kNmeaPort), "--register"});
+        ASSERT_TRUE(card->Started());
+        std::string ready;
+        ASSERT_TRUE(card->ReadLine(ready, 20000));
+        ASSERT_EQ(0u, ready.rfind("ready", 0)) << ready;
+
+        const vzt::Outcome install = vzt::RunProgram("VyrZidiService", {"-Install"});
+        ASSERT_EQ(install.status, 0);
+        service = OpenServiceW(manager, L"" VZ_SERVICE_NAME_X64, SERVICE_ALL_ACCESS);
+        ASSERT_NE(service, nullptr) << GetLastError();
+        const size_t mark = vz::ReadEvents().size();
+        ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+        ASSERT_TRUE(WaitForInitialised(mark)) << "the service did not initialise";
+        // Its library configures the card after that entry: once it has, what
+        // the card receives next comes from the restarted service.
+        std::string timeCode;
+        std::string nmea;
+        ASSERT_TRUE(WaitForConfiguration(0, timeCode, nmea)) << "the card was never configured";
+    }
+    void TearDown() override
+    {
+        GtkWizardTest::TearDown();
+        if (card)
+            card->Kill();
+    }
+
+    // The newest time code configuration and, sent after it, the newest NMEA
+    // output configuration the card received after sequence number AFTER;
+    // waits up to a minute for both.
+    bool WaitForConfiguration(unsigned long long after, std::string& timeCode, std::string& nmea)
+    {
+        for (int i = 0; i < 600; ++i) {
+            timeCode.clear();
+            nmea.clear();
+            for (const std::string& r : CardRecords(*card, after)) {
+                if (Letter(r) == 'm') {
+                    timeCode = r;
+                    nmea.clear();
+                } else if (Letter(r) == 'p' && !timeCode.empty()) {
+                    nmea = r;
+                }
+            }
+            if (!nmea.empty())
+                return true;
+            Sleep(100);
+        }
+        return false;
+    }
+    unsigned long long LastSeq()
+    {
+        const std::vector<std::string> all = CardRecords(*card, 0);
+        return all.empty() ? 0 : Seq(all.back());
+    }
+
+    std::unique_ptr<vzt::Child> card;
+};
+
+TEST_F(GtkWizardRealServiceTest, WholeWizardAndApplyStoreEveryChangeAndRestartTheService)
 {
     const REGISTRY_KEYS before = Stored();
     const DWORD pidBefore = Status().dwProcessId;
@@ -330,6 +475,8 @@ TEST_F(GtkWizardTest, WholeWizardAndApplyStoreEveryChangeAndRestartTheService)
     const DWORD sentences = (before.nmeaMessagesBitMap | ggaBit) & ~zdaBit;
     ASSERT_NE(before.timeCodeSourceSmpte, 13u);
     ASSERT_NE(before.nmeaBaudRate, 19200u);
+    // What the card received from the service's first start.
+    const unsigned long long seen = LastSeq();
 
     RunProgram({
         {IDD_VYRZIDICONFIG_DIALOG, "wizard_1_main.png", nullptr, IDC_RUN_WIZARD},
@@ -365,7 +512,7 @@ TEST_F(GtkWizardTest, WholeWizardAndApplyStoreEveryChangeAndRestartTheService)
          IDC_NMEA_PORT_SETTINGS},
         {IDD_NMEA_PORT_SETTINGS, "wizard_6_nmea_port_settings.png",
          [](CDialog& dlg) {
-             SelectLine(dlg, IDC_NMEA_PORT_LIST, "(COM7)");
+             SelectLine(dlg, IDC_NMEA_PORT_LIST, "(COM" + std::to_string(kNmeaPort) + ")");
              Click(dlg, IDC_BAUD_19200);
              Click(dlg, IDC_PARITY_ODD);
              Click(dlg, IDC_STOP_BITS_2);
@@ -373,7 +520,7 @@ TEST_F(GtkWizardTest, WholeWizardAndApplyStoreEveryChangeAndRestartTheService)
          IDOK},
         {IDD_NMEA_CONFIG, nullptr, nullptr, IDOK},
         {IDD_SELECT_COM_PORT, "wizard_7_com_port.png",
-         [](CDialog& dlg) { SelectLine(dlg, IDC_COM_PORT_LIST, "(COM5)"); }, IDOK},
+         [](CDialog& dlg) { SelectLine(dlg, IDC_COM_PORT_LIST, "(COM" + std::to_string(kCardPort) + ")"); }, IDOK},
         {IDD_VYRZIDICONFIG_DIALOG, nullptr, nullptr, IDOK},
     });
 
@@ -385,15 +532,39 @@ TEST_F(GtkWizardTest, WholeWizardAndApplyStoreEveryChangeAndRestartTheService)
     EXPECT_EQ(after.dstEncoded, 1u);
     EXPECT_EQ(after.timeCodeLossNotify, before.timeCodeLossNotify ? 0u : 1u);
     EXPECT_EQ(after.nmeaMessagesBitMap, sentences);
-    EXPECT_EQ(after.nmeaComPortNumber, 7u);
+    EXPECT_EQ(after.nmeaComPortNumber, static_cast<DWORD>(kNmeaPort));
     EXPECT_EQ(after.nmeaBaudRate, 19200u);
     EXPECT_EQ(after.nmeaParity, 1u);
     EXPECT_EQ(after.nmeaStopBits, 2u);
-    EXPECT_EQ(after.pciComPortNumber, 5u);
+    EXPECT_EQ(after.pciComPortNumber, static_cast<DWORD>(kCardPort));
     // Restarted: running again in a new process.
     const SERVICE_STATUS_PROCESS status = Status();
     EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_NE(status.dwProcessId, pidBefore);
+
+    // And its library gave the card the new settings as it started.
+    std::string timeCode;
+    std::string nmea;
+    ASSERT_TRUE(WaitForConfiguration(seen, timeCode, nmea)) << "the card received no new configuration";
+    EXPECT_EQ(JsonValue(timeCode, "smpte_source"), "13") << timeCode;
+    EXPECT_EQ(JsonValue(timeCode, "irig_source"), std::to_string(before.timeCodeSourceIrig & 0xFF)) << timeCode;
+    // W. Europe: 60 minutes east of UTC, an hour more in summer, which runs
+    // from the last Sunday of March at 02:00 to the last Sunday of October at
+    // 03:00; the card's dates read month, day, year, day of week, hour,
+    // minute, second.
+    EXPECT_EQ(JsonValue(timeCode, "is_utc"), "0") << timeCode;
+    EXPECT_EQ(JsonValue(timeCode, "bias_negative"), "1") << timeCode;
+    EXPECT_EQ(JsonValue(timeCode, "bias_seconds"), "3600") << timeCode;
+    EXPECT_EQ(JsonValue(timeCode, "daylight_bias_seconds"), "3600") << timeCode;
+    EXPECT_EQ(JsonValue(timeCode, "daylight_date"), "[3,5,0,0,2,0,0]") << timeCode;
+    EXPECT_EQ(JsonValue(timeCode, "standard_date"), "[10,5,0,0,3,0,0]") << timeCode;
+    // NMEA on the card's second port at the new rate, GGA in and ZDA out.
+    EXPECT_EQ(JsonValue(nmea, "second_port"), "true") << nmea;
+    EXPECT_EQ(JsonValue(nmea, "baud"), "19200") << nmea;
+    EXPECT_EQ(JsonValue(nmea, "enabled"), "true") << nmea;
+    const std::string names = JsonValue(nmea, "sentences");
+    EXPECT_NE(names.find("\"GGA\""), std::string::npos) << nmea;
+    EXPECT_EQ(names.find("\"ZDA\""), std::string::npos) << nmea;
 }
 
 TEST_F(GtkWizardTest, CancelOnTheMainDialogStoresNothingAndLeavesTheServiceAlone)
