@@ -10,10 +10,10 @@
 #include "VYRZidiConfigDlg.h"
 #include "devrec.h"
 #include "gtk_steps.h"
-#include "vzafxbackend.h"
-#include "vzafxgtk.h"
 #include "vz/eventlog.h"
 #include "vz/simclock.h"
+#include "vzafxbackend.h"
+#include "vzafxgtk.h"
 #include "vzt.h"
 
 #include <gtest/gtest.h>
