@@ -30,6 +30,14 @@ struct ListLine {
 // message, which the backend answers itself.
 bool ListLineMessage(std::vector<ListLine>& lines, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult);
 
+// Copies TEXT into the buffer lParam of cchMax characters, cut to fit and
+// ended with NUL, as WM_GETTEXT and GetMenuString do; answers the characters
+// copied.
+LRESULT CopyText(const std::string& text, WPARAM cchMax, LPARAM lParam);
+
+// Check boxes and radio buttons: the controls with a check state.
+bool IsButtonKind(ControlKind kind);
+
 class Backend {
 public:
     virtual ~Backend() = default;

@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -92,6 +93,22 @@ Backend& PlatformBackend()
     return backend;
 }
 #endif
+
+LRESULT CopyText(const std::string& text, WPARAM cchMax, LPARAM lParam)
+{
+    char* out = reinterpret_cast<char*>(lParam);
+    if (!out || cchMax == 0)
+        return 0;
+    const std::size_t n = std::min<std::size_t>(text.size(), cchMax - 1);
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+    return static_cast<LRESULT>(n);
+}
+
+bool IsButtonKind(ControlKind kind)
+{
+    return kind == ControlKind::CheckBox || kind == ControlKind::RadioButton;
+}
 
 bool ListLineMessage(std::vector<ListLine>& lines, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult)
 {

@@ -114,17 +114,6 @@ void DialogBaseUnits(GtkWidget* window, const DialogTemplate& tmpl, int* pcx, in
     *pcy = std::max(1, h);
 }
 
-LRESULT CopyText(const std::string& text, WPARAM cchMax, LPARAM lParam)
-{
-    char* out = reinterpret_cast<char*>(lParam);
-    if (!out || cchMax == 0)
-        return 0;
-    const std::size_t n = std::min<std::size_t>(text.size(), cchMax - 1);
-    std::memcpy(out, text.data(), n);
-    out[n] = '\0';
-    return static_cast<LRESULT>(n);
-}
-
 void Notify(DialogControl* c, WORD code)
 {
     DialogWindow* d = c->pOwner;
@@ -209,11 +198,6 @@ GtkWidget* NewListRow(const std::string& text)
     gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
     gtk_widget_show(label);
     return label;
-}
-
-bool IsButtonKind(ControlKind kind)
-{
-    return kind == ControlKind::CheckBox || kind == ControlKind::RadioButton;
 }
 
 LRESULT ListBoxMessage(DialogControl& c, UINT message, WPARAM wParam, LPARAM lParam)

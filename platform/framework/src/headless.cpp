@@ -53,22 +53,6 @@ int DefaultButton(UINT uType)
     return index < buttons.size() ? buttons[index] : buttons[0];
 }
 
-LRESULT CopyText(const std::string& text, WPARAM cchMax, LPARAM lParam)
-{
-    char* out = reinterpret_cast<char*>(lParam);
-    if (!out || cchMax == 0)
-        return 0;
-    const std::size_t n = std::min<std::size_t>(text.size(), cchMax - 1);
-    std::memcpy(out, text.data(), n);
-    out[n] = '\0';
-    return static_cast<LRESULT>(n);
-}
-
-bool IsButtonKind(ControlKind kind)
-{
-    return kind == ControlKind::CheckBox || kind == ControlKind::RadioButton;
-}
-
 LRESULT ListBoxMessage(HeadlessControl& c, UINT message, WPARAM wParam, LPARAM lParam)
 {
     LRESULT result = 0;
