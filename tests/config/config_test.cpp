@@ -6,6 +6,7 @@
 // are skipped there.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -30,13 +31,26 @@ const wchar_t* const kKeyPath = L"SOFTWARE\\Vantrel\\VyrZidiConfiguration\\Param
 // A machine root of the test's own. Under Wine the registry is the
 // prefix's, shared by every test: the configuration key is removed before
 // and after each test instead.
+// The message boxes shown are recorded from then on (Linux).
 class Root {
 public:
-    Root() { RemoveKey(); }
-    ~Root() { RemoveKey(); }
+    Root()
+    {
+        RemoveKey();
+#ifndef _WIN32
+        setenv("VYRZIDI_MESSAGEBOX_LOG", "1", 1);
+#endif
+    }
+    ~Root()
+    {
+        RemoveKey();
+    }
     Root(const Root&) = delete;
     Root& operator=(const Root&) = delete;
-    const std::string& Path() const { return root_.Path(); }
+    const std::string& Path() const
+    {
+        return root_.Path();
+    }
 
 private:
     static void RemoveKey()
