@@ -29,6 +29,13 @@ public:
     // Runs the wizard's pages in order from a copy of the main record.
     void RunWizard();
 
+    // How the restart went, as the user is told.
+    enum RestartResult {
+        RESTART_DONE,          // restarted, or no service installed to restart
+        RESTART_NOT_RESTARTED, // not opened, or not stopped: the old settings stay in force
+        RESTART_NOT_RUNNING,   // stopped, but not running again
+    };
+
 protected:
     BOOL OnInitDialog() override;
     void OnOK() override;
@@ -38,12 +45,6 @@ protected:
     void OnRunWizard();
     // Stores the main record; answers whether every value was written.
     virtual BOOL SaveConfiguration();
-    // How the restart went, as the user is told.
-    enum RestartResult {
-        RESTART_DONE,          // restarted, or no service installed to restart
-        RESTART_NOT_RESTARTED, // not opened, or not stopped: the old settings stay in force
-        RESTART_NOT_RUNNING,   // stopped, but not running again
-    };
     // Stops and starts the service so that it reads the stored settings.
     virtual RestartResult RestartService();
     // The waits of the restart, a seam for tests. The window keeps drawing.

@@ -281,7 +281,7 @@ protected:
         dlg->BusyWait(1500);
         dlg->waiting = false;
         KillTimer(hWnd, 2);
-        dlg->enabledAfter = IsWindowEnabled(hWnd) != FALSE;
+        dlg->enabledAfter = ::IsWindowEnabled(hWnd) != FALSE;
         dlg->EndDialog(IDOK);
     }
     static void CALLBACK Tick(HWND hWnd, UINT, UINT_PTR, DWORD)
@@ -290,7 +290,7 @@ protected:
         if (!dlg->waiting)
             return;
         ++dlg->ticksDuringWait;
-        dlg->enabledDuringWait = IsWindowEnabled(hWnd) != FALSE;
+        dlg->enabledDuringWait = ::IsWindowEnabled(hWnd) != FALSE;
     }
 };
 
