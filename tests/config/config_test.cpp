@@ -28,29 +28,26 @@ namespace {
 
 const wchar_t* const kKeyPath = L"SOFTWARE\\Vantrel\\VyrZidiConfiguration\\Parameters";
 
+#ifndef _WIN32
+// The message boxes shown are read from the machine root's record, which
+// this suite and its children ask for.
+class RecordBoxes : public ::testing::Environment {
+public:
+    void SetUp() override { setenv("VYRZIDI_MESSAGEBOX_LOG", "1", 1); }
+};
+const ::testing::Environment* const g_recordBoxes = ::testing::AddGlobalTestEnvironment(new RecordBoxes);
+#endif
+
 // A machine root of the test's own. Under Wine the registry is the
 // prefix's, shared by every test: the configuration key is removed before
 // and after each test instead.
-// The message boxes shown are recorded from then on (Linux).
 class Root {
 public:
-    Root()
-    {
-        RemoveKey();
-#ifndef _WIN32
-        setenv("VYRZIDI_MESSAGEBOX_LOG", "1", 1);
-#endif
-    }
-    ~Root()
-    {
-        RemoveKey();
-    }
+    Root() { RemoveKey(); }
+    ~Root() { RemoveKey(); }
     Root(const Root&) = delete;
     Root& operator=(const Root&) = delete;
-    const std::string& Path() const
-    {
-        return root_.Path();
-    }
+    const std::string& Path() const { return root_.Path(); }
 
 private:
     static void RemoveKey()

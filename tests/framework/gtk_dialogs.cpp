@@ -4,10 +4,10 @@
 // picture of each dialog (gtk_dialog_<id>.png in the working folder) for a
 // person to look at.
 #include "expected_templates.h"
-#include "gtk_steps.h"
 #include "list_box_cases.h"
 #include "templates.h"
 #include "vzafxgtk.h"
+#include "gtk_steps.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

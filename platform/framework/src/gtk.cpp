@@ -1,7 +1,7 @@
 // The GTK 3 backend: each dialog a GtkWindow with a GtkFixed, each control a
 // widget, every notification routed to the CDialog through its message map.
-#include "vz/messagebox.h"
 #include "vzafxgtk.h"
+#include "vz/messagebox.h"
 
 #include <gtk/gtk.h>
 
@@ -633,7 +633,10 @@ public:
         return lpPaint->hdc;
     }
     BOOL EndPaint(HWND, const PAINTSTRUCT*) override { return TRUE; }
-    BOOL DrawIcon(HDC hDC, int, int, HICON hIcon) override { return FindDialog(reinterpret_cast<HWND>(hDC)) && hIcon; }
+    BOOL DrawIcon(HDC hDC, int, int, HICON hIcon) override
+    {
+        return FindDialog(reinterpret_cast<HWND>(hDC)) && hIcon;
+    }
     int GetSystemMetrics(int nIndex) override { return nIndex == SM_CXICON || nIndex == SM_CYICON ? 32 : 0; }
 
     void SetFocus(HWND hWnd) override

@@ -181,6 +181,7 @@ public:
     // key acts on it meanwhile.
     void BusyWait(HWND hWnd, DWORD dwMilliseconds) override
     {
+        const HWND hFocus = ::GetFocus();
         const BOOL bWasDisabled = hWnd ? ::EnableWindow(hWnd, FALSE) : TRUE;
         const HCURSOR hWait = ::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_WAIT));
         const HCURSOR hBefore = ::SetCursor(hWait);
@@ -208,8 +209,12 @@ public:
         if (bQuit)
             ::PostQuitMessage(nExitCode);
         ::SetCursor(hBefore);
-        if (hWnd && !bWasDisabled)
+        if (hWnd && !bWasDisabled) {
             ::EnableWindow(hWnd, TRUE);
+            // Disabling took the focus away; the user goes on where they were.
+            if (hFocus && ::IsWindow(hFocus))
+                ::SetFocus(hFocus);
+        }
     }
 
 private:
