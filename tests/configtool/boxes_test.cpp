@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -138,5 +139,40 @@ TEST_F(ConfigToolTest, EachBoxOfTheProgramHasItsCaptionTextAndType)
         EXPECT_EQ(box.ownerTemplate, c.owner);
     }
 }
+
+#ifndef _WIN32
+// On Linux, Apply's advice names what a Linux administrator uses: the menu
+// entry or pkexec for the rights, systemd and its journal for the service.
+TEST_F(ConfigToolTest, ApplysAdviceOnLinuxNamesTheLinuxTools)
+{
+    struct Advice {
+        const char* trigger;
+        std::vector<const char*> names;
+    };
+    const Advice advice[] = {
+        {"Apply whose save fails", {"menu entry", "pkexec"}},
+        {"Apply that could not restart the service", {"menu entry", "systemctl restart VyrZidi_x64"}},
+        {"Apply after which the service does not run", {"systemctl status VyrZidi_x64", "journal"}},
+    };
+    for (const Advice& a : advice) {
+        SCOPED_TRACE(a.trigger);
+        const BoxCase* row = nullptr;
+        for (const BoxCase& c : kBoxes)
+            if (std::string(c.trigger) == a.trigger)
+                row = &c;
+        ASSERT_NE(row, nullptr);
+        HeadlessBackend caseBackend;
+        vzafx::SetBackend(&caseBackend);
+        row->run(caseBackend);
+        vzafx::SetBackend(&backend);
+        ASSERT_EQ(caseBackend.MessageBoxes().size(), 1u);
+        const std::string& text = caseBackend.MessageBoxes()[0].text;
+        for (const char* name : a.names)
+            EXPECT_NE(text.find(name), std::string::npos) << name << " in " << text;
+        for (const char* windows : {"Run As Administrator", "Services console", "event log"})
+            EXPECT_EQ(text.find(windows), std::string::npos) << windows << " in " << text;
+    }
+}
+#endif
 
 } // namespace
