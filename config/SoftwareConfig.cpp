@@ -156,9 +156,10 @@ int tzCompare(const void* a, const void* b)
 }
 
 #ifdef UNICODE
-CSoftwareConfig::CSoftwareConfig(void* cDebugOutputIn) : cDebugOutput(cDebugOutputIn), wTimeZoneCount(0)
+CSoftwareConfig::CSoftwareConfig(void* cDebugOutputIn)
+    : cDebugOutput(cDebugOutputIn), wTimeZoneCount(0), m_dwFailedWrites(0)
 #else
-CSoftwareConfig::CSoftwareConfig() : wTimeZoneCount(0)
+CSoftwareConfig::CSoftwareConfig() : wTimeZoneCount(0), m_dwFailedWrites(0)
 #endif
 {
     GetKeyDefaults(&srMyKeys);
@@ -243,11 +244,14 @@ int CSoftwareConfig::LoadConfigFromRegistry()
 
 int CSoftwareConfig::SaveConfigToRegistry()
 {
+    m_dwFailedWrites = 0;
     HKEY hKey = nullptr;
     if (!OpenConfigKey(KEY_SET_VALUE, &hKey))
         return 0;
     for (int i = 0; i < REGISTRY_VALUE_COUNT; ++i) {
         LSTATUS status = WriteField(hKey, REGISTRY_VALUES[i], FieldOf(&srMyKeys, REGISTRY_VALUES[i]));
+        if (status != ERROR_SUCCESS)
+            ++m_dwFailedWrites;
 #ifndef UNICODE
         // The first write tells whether the configuration can be stored at all.
         if (i == 0 && status != ERROR_SUCCESS)

@@ -60,6 +60,7 @@ public:
     // recreated by VerifyRegistryKeys. Returns 1.
     int LoadConfigFromRegistry();
     // Writes the record; 1 when the key could be opened for writing, else 0.
+    // The writes that failed are counted in m_dwFailedWrites.
     int SaveConfigToRegistry();
     // Writes only "PCI COM Port Number", "PCI Virtual COM Port Number" and
     // "Nmea Com Port Number" from the record, so that what another program
@@ -78,4 +79,7 @@ public:
     REGISTRY_KEYS srMyKeys;
     TIME_ZONE_ENTRY tzEntries[VYR_MAX_TIME_ZONES];
     WORD wTimeZoneCount;
+    // Values the last SaveConfigToRegistry could not write: a key that
+    // opens does not mean that the settings were stored.
+    DWORD m_dwFailedWrites;
 };

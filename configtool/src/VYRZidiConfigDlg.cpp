@@ -1,6 +1,7 @@
 #include "VYRZidiConfigDlg.h"
 
 #include "Pages.h"
+#include "ProgramTexts.h"
 #include "RightsNotice.h"
 
 namespace {
@@ -156,37 +157,50 @@ void CVYRZidiConfigDlg::RunWizard()
 
 BOOL CVYRZidiConfigDlg::SaveConfiguration()
 {
-    return m_pSoftwareConfig->SaveConfigToRegistry() != 0;
+    // A key that opens can still refuse the values (a read-only or full
+    // store): only a save with every value written counts.
+    return m_pSoftwareConfig->SaveConfigToRegistry() != 0 && m_pSoftwareConfig->m_dwFailedWrites == 0;
 }
 
 void CVYRZidiConfigDlg::Pause(DWORD dwMilliseconds)
 {
-    Sleep(dwMilliseconds);
+    BusyWait(dwMilliseconds);
 }
 
-BOOL CVYRZidiConfigDlg::RestartService()
+CVYRZidiConfigDlg::RestartResult CVYRZidiConfigDlg::RestartService()
 {
+    // Only a service that does not exist means there is nothing to restart;
+    // any other refusal leaves a service running on the old settings.
     SC_HANDLE hManager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (hManager == nullptr)
-        return TRUE;
-    SC_HANDLE hService = OpenServiceW(hManager, L"" VZ_SERVICE_NAME_X64, SERVICE_ALL_ACCESS);
-    if (hService == nullptr)
-        hService = OpenServiceW(hManager, L"" VZ_SERVICE_NAME_X86, SERVICE_ALL_ACCESS);
+        return RESTART_NOT_RESTARTED;
+    bool bRefused = false;
+    SC_HANDLE hService = nullptr;
+    for (const wchar_t* pszName : {L"" VZ_SERVICE_NAME_X64, L"" VZ_SERVICE_NAME_X86}) {
+        hService = OpenServiceW(hManager, pszName, SERVICE_ALL_ACCESS);
+        if (hService != nullptr)
+            break;
+        if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST)
+            bRefused = true;
+    }
     if (hService == nullptr) {
-        // Not installed: there is nothing to restart.
         CloseServiceHandle(hManager);
-        return TRUE;
+        return bRefused ? RESTART_NOT_RESTARTED : RESTART_DONE;
     }
     SERVICE_STATUS status{};
     ControlService(hService, SERVICE_CONTROL_STOP, &status);
     auto pause = [this](DWORD ms) { Pause(ms); };
-    WaitForState(hService, SERVICE_STOPPED, pause);
+    const BOOL bStopped = WaitForState(hService, SERVICE_STOPPED, pause);
     Pause(1000);
-    StartServiceW(hService, 0, nullptr);
+    // A start that the manager accepts means the service had stopped after
+    // all; one still running refuses it and keeps its old settings.
+    const BOOL bStarted = StartServiceW(hService, 0, nullptr);
     const BOOL bRunning = WaitForState(hService, SERVICE_RUNNING, pause);
     CloseServiceHandle(hService);
     CloseServiceHandle(hManager);
-    return bRunning;
+    if (!bStopped && !bStarted)
+        return RESTART_NOT_RESTARTED;
+    return bRunning ? RESTART_DONE : RESTART_NOT_RUNNING;
 }
 
 void CVYRZidiConfigDlg::OnOK()
@@ -194,15 +208,19 @@ void CVYRZidiConfigDlg::OnOK()
     if (!SaveConfiguration()) {
         // Restarting now would only bring the service back with the old
         // settings; the user can fix the rights and try again.
-        MessageBox("The settings could not be stored, so the service has not been restarted. Try using \"Run As "
-                   "Administrator\".",
-                   "VYR Zidi Config", MB_OK | MB_ICONERROR);
+        MessageBox(kSaveFailedText, "VYR Zidi Config", MB_OK | MB_ICONERROR);
         return;
     }
-    if (!RestartService())
-        MessageBox("The settings have been stored, but the service did not start again. Check the service in the "
-                   "Services console or the event log.",
-                   "VYR Zidi Config", MB_OK | MB_ICONWARNING);
+    switch (RestartService()) {
+    case RESTART_NOT_RESTARTED:
+        MessageBox(kNotRestartedText, "VYR Zidi Config", MB_OK | MB_ICONWARNING);
+        break;
+    case RESTART_NOT_RUNNING:
+        MessageBox(kNotRunningText, "VYR Zidi Config", MB_OK | MB_ICONWARNING);
+        break;
+    default:
+        break;
+    }
     CDialogEx::OnOK();
 }
 

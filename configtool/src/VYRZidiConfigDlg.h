@@ -29,6 +29,13 @@ public:
     // Runs the wizard's pages in order from a copy of the main record.
     void RunWizard();
 
+    // How the restart went, as the user is told.
+    enum RestartResult {
+        RESTART_DONE,          // restarted, or no service installed to restart
+        RESTART_NOT_RESTARTED, // not opened, or not stopped: the old settings stay in force
+        RESTART_NOT_RUNNING,   // stopped, but not running again
+    };
+
 protected:
     BOOL OnInitDialog() override;
     void OnOK() override;
@@ -36,12 +43,11 @@ protected:
     void OnPaint();
     HCURSOR OnQueryDragIcon();
     void OnRunWizard();
-    // Stores the main record; answers whether the key took it.
+    // Stores the main record; answers whether every value was written.
     virtual BOOL SaveConfiguration();
     // Stops and starts the service so that it reads the stored settings.
-    // Answers false only when a service was found but did not reach running.
-    virtual BOOL RestartService();
-    // The waits of the restart, a seam for tests.
+    virtual RestartResult RestartService();
+    // The waits of the restart, a seam for tests. The window keeps drawing.
     virtual void Pause(DWORD dwMilliseconds);
 
     HICON m_hIcon;

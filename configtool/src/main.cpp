@@ -15,13 +15,12 @@ const char kUsage[] = "Usage: VYR Zidi Config [--help]\n"
                       "settings and restarts the VyrZidi service so that it reads them.\n"
                       "\n"
                       "It needs a desktop to show its windows on, and administrator rights to\n"
-                      "store the settings and restart the service.\n"
+                      "store the settings and restart the service. On Linux its windows appear on\n"
+                      "the display that DISPLAY or WAYLAND_DISPLAY names; its menu entry asks for\n"
+                      "the rights (through polkit), or start it with pkexec.\n"
                       "\n"
-                      "Environment:\n"
-                      "  DISPLAY, WAYLAND_DISPLAY  the desktop the windows appear on (Linux)\n"
-                      "  VZAFX_BACKEND=headless    no windows: every dialog is answered by its default\n"
-                      "  VZAFX_BACKEND=gtk         GTK windows (the default when a display is set)\n"
-                      "  VYRZIDI_ROOT              the machine root holding the registry and services (Linux)\n";
+                      "Options:\n"
+                      "  -h, --help  show this text and exit\n";
 
 } // namespace
 
@@ -33,10 +32,19 @@ int main(int argc, char** argv)
             return 0;
         }
     }
+    if (argc > 1) {
+        // Whatever was meant, the program would open its window without it.
+        std::fprintf(stderr, "VYR Zidi Config: unknown option \"%s\"\n\n%s", argv[1], kUsage);
+        return 2;
+    }
     std::string whyNot;
     if (!vzafx::UseDesktop(&whyNot)) {
-        // Running blind would answer every dialog with its default.
-        std::fprintf(stderr, "VYR Zidi Config: %s; run it from a desktop session.\n", whyNot.c_str());
+        // Running blind would answer every dialog with its default. Started
+        // from a menu, standard error goes nowhere a person looks: the
+        // desktop's notifications may still reach them.
+        const std::string text = whyNot + "; run it from a desktop session.";
+        std::fprintf(stderr, "VYR Zidi Config: %s\n", text.c_str());
+        vzafx::NotifyDesktop("VYR Zidi Config cannot open its window", text.c_str());
         return 1;
     }
     vzafx::SetResources(&kConfigToolResources);

@@ -6,6 +6,7 @@
 // are skipped there.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -26,6 +27,16 @@
 namespace {
 
 const wchar_t* const kKeyPath = L"SOFTWARE\\Vantrel\\VyrZidiConfiguration\\Parameters";
+
+#ifndef _WIN32
+// The message boxes shown are read from the machine root's record, which
+// this suite and its children ask for.
+class RecordBoxes : public ::testing::Environment {
+public:
+    void SetUp() override { setenv("VYRZIDI_MESSAGEBOX_LOG", "1", 1); }
+};
+const ::testing::Environment* const g_recordBoxes = ::testing::AddGlobalTestEnvironment(new RecordBoxes);
+#endif
 
 // A machine root of the test's own. Under Wine the registry is the
 // prefix's, shared by every test: the configuration key is removed before

@@ -1,6 +1,13 @@
 // Apply: the record is stored, the service is restarted through the control
 // manager, and the user hears of the two ways that can go wrong.
+#include "ProgramTexts.h"
 #include "configtool_fixture.h"
+
+#ifndef _WIN32
+#include <csignal>
+
+#include "vz/fault.h"
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -21,10 +28,10 @@ public:
 
 protected:
     BOOL SaveConfiguration() override { return failSave ? FALSE : CVYRZidiConfigDlg::SaveConfiguration(); }
-    BOOL RestartService() override
+    RestartResult RestartService() override
     {
         ++restarts;
-        return failRestart ? FALSE : CVYRZidiConfigDlg::RestartService();
+        return failRestart ? RESTART_NOT_RUNNING : CVYRZidiConfigDlg::RestartService();
     }
 };
 
@@ -71,8 +78,9 @@ TEST_F(ConfigToolTest, RefusedSaveKeepsTheDialogOpenAndTheServiceAlone)
     ASSERT_EQ(backend.MessageBoxes().size(), 1u);
     const auto& box = backend.MessageBoxes()[0];
     EXPECT_EQ(box.ownerTemplate, static_cast<UINT>(IDD_VYRZIDICONFIG_DIALOG));
-    EXPECT_EQ(box.type & MB_ICONMASK, static_cast<UINT>(MB_ICONERROR));
-    EXPECT_NE(box.text.find("not been restarted"), std::string::npos);
+    EXPECT_EQ(box.type, static_cast<UINT>(MB_OK | MB_ICONERROR));
+    EXPECT_EQ(box.caption, "VYR Zidi Config");
+    EXPECT_EQ(box.text, kSaveFailedText);
 }
 
 TEST_F(ConfigToolTest, ServiceNotRunningAfterRestartIsReported)
@@ -83,10 +91,46 @@ TEST_F(ConfigToolTest, ServiceNotRunningAfterRestartIsReported)
     EXPECT_EQ(dlg.DoModal(), IDOK);
     EXPECT_EQ(dlg.restarts, 1);
     ASSERT_EQ(backend.MessageBoxes().size(), 1u);
-    EXPECT_NE(backend.MessageBoxes()[0].text.find("did not start"), std::string::npos);
+    EXPECT_EQ(backend.MessageBoxes()[0].text, kNotRunningText);
+    EXPECT_EQ(backend.MessageBoxes()[0].type, static_cast<UINT>(MB_OK | MB_ICONWARNING));
 }
 
 #ifndef _WIN32
+// The key opens, but the store refuses values: whichever write fails, the
+// save has failed, the dialog stays open and the service is left alone.
+TEST_F(ConfigToolTest, ASaveWhoseWritesFailKeepsTheDialogOpen)
+{
+    struct Case {
+        const char* label;
+        DWORD skip;  // writes that succeed before the failures
+        DWORD count; // writes that fail
+    };
+    const Case cases[] = {
+        {"the first value", 0, 1},
+        {"a value in the middle", 5, 1},
+        {"the last value", 16, 1},
+        {"every value", 0, 17},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        vzafx::HeadlessBackend caseBackend;
+        vzafx::SetBackend(&caseBackend);
+        FailingDlg dlg;
+        caseBackend.PushScript([&c](HeadlessDialog& main) {
+            VzInjectFault(VZ_FAULT_REG_WRITE, ERROR_GEN_FAILURE, c.count, c.skip);
+            ASSERT_TRUE(main.Click(IDOK));
+            VzInjectFault(VZ_FAULT_REG_WRITE, 0, 0, 0);
+            EXPECT_FALSE(main.Ended());
+            main.CloseBox();
+        });
+        EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+        EXPECT_EQ(dlg.restarts, 0);
+        vzafx::SetBackend(&backend);
+        ASSERT_EQ(caseBackend.MessageBoxes().size(), 1u);
+        EXPECT_EQ(caseBackend.MessageBoxes()[0].text, kSaveFailedText);
+    }
+}
+
 // The root's control manager with a service that cannot run: its program
 // does not exist, so it stays stopped and every start fails.
 class BrokenServiceTest : public ConfigToolTest, public ::testing::WithParamInterface<const wchar_t*> {};
@@ -115,7 +159,7 @@ TEST_P(BrokenServiceTest, FoundServiceThatNeverRunsIsReported)
     backend.PushScript([](HeadlessDialog& main) { ASSERT_TRUE(main.Click(IDOK)); });
     EXPECT_EQ(dlg.DoModal(), IDOK);
     ASSERT_EQ(backend.MessageBoxes().size(), 1u);
-    EXPECT_NE(backend.MessageBoxes()[0].text.find("did not start"), std::string::npos);
+    EXPECT_EQ(backend.MessageBoxes()[0].text, kNotRunningText);
     // Already stopped: the first poll ends the stop wait; then the pause
     // before the start and all fifty polls for running.
     std::vector<DWORD> expected{100, 1000};
@@ -123,15 +167,17 @@ TEST_P(BrokenServiceTest, FoundServiceThatNeverRunsIsReported)
     EXPECT_EQ(dlg.pauses, expected);
 }
 
-// A service that runs: the program that the platform's own tests use.
+// A service that runs: the program that the platform's own tests use, in
+// the way MODE names.
 class RunningServiceTest : public ConfigToolTest {
 protected:
+    explicit RunningServiceTest(const char* pszMode = "normal") : mode(pszMode) {}
     void SetUp() override
     {
         ConfigToolTest::SetUp();
         manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(manager, nullptr);
-        const std::string program = "\"" + vzt::ProgramPath("service_child") + "\"";
+        const std::string program = "\"" + vzt::ProgramPath("service_child") + "\" " + mode;
         const std::wstring path(program.begin(), program.end());
         service = CreateServiceW(manager, L"VyrZidi_x64", L"Test service", SERVICE_ALL_ACCESS,
                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path.c_str(),
@@ -143,6 +189,11 @@ protected:
         if (service) {
             SERVICE_STATUS status{};
             ControlService(service, SERVICE_CONTROL_STOP, &status);
+            for (int i = 0; i < 100 && State() != SERVICE_STOPPED; ++i)
+                Sleep(50);
+            // One that will not stop is ended.
+            if (State() != SERVICE_STOPPED && ProcessId() != 0)
+                kill(static_cast<pid_t>(ProcessId()), SIGKILL);
             for (int i = 0; i < 100 && State() != SERVICE_STOPPED; ++i)
                 Sleep(50);
             CloseServiceHandle(service);
@@ -159,6 +210,15 @@ protected:
                              &needed);
         return status.dwCurrentState;
     }
+    DWORD ProcessId() const
+    {
+        SERVICE_STATUS_PROCESS status{};
+        DWORD needed = 0;
+        QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
+                             &needed);
+        return status.dwProcessId;
+    }
+    std::string mode;
     SC_HANDLE manager = nullptr;
     SC_HANDLE service = nullptr;
 };
@@ -206,6 +266,36 @@ TEST_F(RunningServiceTest, RunningServiceIsStoppedAndStartedAgain)
     EXPECT_NE(after.dwProcessId, before.dwProcessId); // a new process: it was restarted
     ASSERT_GE(dlg.pauses.size(), 3u);
     EXPECT_EQ(std::count(dlg.pauses.begin(), dlg.pauses.end(), 1000u), 1);
+}
+
+class StopIgnoringServiceTest : public RunningServiceTest {
+protected:
+    StopIgnoringServiceTest() : RunningServiceTest("ignorestop") {}
+};
+
+// The stop is accepted but never done: the service runs on with the old
+// settings, however well the running poll goes afterwards.
+TEST_F(StopIgnoringServiceTest, AServiceThatDoesNotStopIsReportedAsNotRestarted)
+{
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    for (int i = 0; i < 100 && State() != SERVICE_RUNNING; ++i)
+        Sleep(50);
+    ASSERT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
+    const DWORD before = ProcessId();
+    RecordingDlg dlg;
+    backend.PushScript([](HeadlessDialog& main) { ASSERT_TRUE(main.Click(IDOK)); });
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    ASSERT_EQ(backend.MessageBoxes().size(), 1u);
+    const auto& box = backend.MessageBoxes()[0];
+    EXPECT_EQ(box.text, kNotRestartedText);
+    EXPECT_EQ(box.caption, "VYR Zidi Config");
+    EXPECT_EQ(box.type, static_cast<UINT>(MB_OK | MB_ICONWARNING));
+    EXPECT_EQ(ProcessId(), before) << "the same process runs on";
+    // The whole stop wait, the pause, and one poll that finds it running.
+    std::vector<DWORD> expected(50, 100);
+    expected.push_back(1000);
+    expected.push_back(100);
+    EXPECT_EQ(dlg.pauses, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothNames, BrokenServiceTest, ::testing::Values(L"VyrZidi_x64", L"VyrZidi_x86"));

@@ -1,6 +1,7 @@
 // The COM port list on the Select Serial Port page: what it lists from the
 // device installer, what it keeps selected, and its refresh on arrival and
 // removal. Device records need a machine root (Linux).
+#include "NmeaConfigurationDlg.h"
 #include "Pages.h"
 #include "configtool_fixture.h"
 
@@ -17,17 +18,17 @@ namespace {
 using vzafx::HeadlessDialog;
 
 // The list's lines as "text=port".
-std::vector<std::string> Lines(const HeadlessDialog& dlg)
+std::vector<std::string> Lines(const HeadlessDialog& dlg, int nList = IDC_COM_PORT_LIST)
 {
     std::vector<std::string> lines;
-    for (const auto& item : dlg.Control(IDC_COM_PORT_LIST)->items)
+    for (const auto& item : dlg.Control(nList)->items)
         lines.push_back(item.text + "=" + std::to_string(item.data));
     return lines;
 }
 
-std::string Selected(const HeadlessDialog& dlg)
+std::string Selected(const HeadlessDialog& dlg, int nList = IDC_COM_PORT_LIST)
 {
-    const auto* list = dlg.Control(IDC_COM_PORT_LIST);
+    const auto* list = dlg.Control(nList);
     if (list->curSel < 0)
         return "";
     return list->items[static_cast<size_t>(list->curSel)].text;
@@ -168,8 +169,7 @@ TEST_F(ConfigToolTest, RecordsAddedAndRemovedReachTheOpenPage)
         Record second = Port(L"USB Serial Port (COM11)", L"");
         ASSERT_TRUE(vz::devrec::Add(second));
         backend.DeliverDeviceChanges();
-        EXPECT_EQ(Lines(dlg),
-                  (std::vector<std::string>{"<None>=0", "First (COM3)=3", "USB Serial Port (COM11)=11"}));
+        EXPECT_EQ(Lines(dlg), (std::vector<std::string>{"<None>=0", "First (COM3)=3", "USB Serial Port (COM11)=11"}));
         EXPECT_EQ(Selected(dlg), "First (COM3)");
         ASSERT_TRUE(vz::devrec::Remove(first.instanceId));
         backend.DeliverDeviceChanges();
@@ -177,6 +177,56 @@ TEST_F(ConfigToolTest, RecordsAddedAndRemovedReachTheOpenPage)
         dlg.Click(IDCANCEL);
     });
     page.DoModal();
+}
+
+// The NMEA output port's list, in the port settings dialog opened from its
+// page: "Only present ports" and hot-plugging as on the Select Serial Port
+// page, with the dialog's own list and box.
+TEST_F(ConfigToolTest, PortSettingsListFollowsPresentOnlyAndPortsComingAndGoing)
+{
+    Record present = Port(L"Present (COM7)", L"COM7");
+    Record gone = Port(L"Unplugged (COM6)", L"COM6", false);
+    ASSERT_TRUE(vz::devrec::Add(present));
+    ASSERT_TRUE(vz::devrec::Add(gone));
+    CNmeaConfigurationDlg page;
+    page.m_pSoftwareConfig->srMyKeys.nmeaComPortNumber = 6;
+    backend.PushScript([](HeadlessDialog& dlg) {
+        ASSERT_TRUE(dlg.Click(IDC_NMEA_PORT_SETTINGS));
+        dlg.Click(IDCANCEL);
+    });
+    backend.PushScript([this, &present](HeadlessDialog& dlg) {
+        const int list = IDC_NMEA_PORT_LIST;
+        EXPECT_EQ(dlg.Control(IDC_NMEA_PRESENT_ONLY)->check, BST_CHECKED);
+        EXPECT_EQ(Lines(dlg, list), (std::vector<std::string>{"<None>=0", "Present (COM7)=7"}));
+        EXPECT_EQ(Selected(dlg, list), "<None>") << "the stored port is not there";
+        ASSERT_TRUE(dlg.Click(IDC_NMEA_PRESENT_ONLY));
+        EXPECT_EQ(Lines(dlg, list), (std::vector<std::string>{"<None>=0", "Present (COM7)=7", "Unplugged (COM6)=6"}));
+        EXPECT_EQ(Selected(dlg, list), "<None>") << "the refresh keeps the selection";
+        ASSERT_TRUE(dlg.Click(IDC_NMEA_PRESENT_ONLY));
+        EXPECT_EQ(Lines(dlg, list), (std::vector<std::string>{"<None>=0", "Present (COM7)=7"}));
+
+        ASSERT_TRUE(dlg.SelectLine(list, 1));
+        backend.DeliverDeviceChanges();
+        Record plugged = Port(L"USB Serial Port (COM9)", L"");
+        ASSERT_TRUE(vz::devrec::Add(plugged));
+        backend.DeliverDeviceChanges();
+        EXPECT_EQ(Lines(dlg, list),
+                  (std::vector<std::string>{"<None>=0", "Present (COM7)=7", "USB Serial Port (COM9)=9"}));
+        EXPECT_EQ(Selected(dlg, list), "Present (COM7)");
+        ASSERT_TRUE(vz::devrec::Remove(present.instanceId));
+        backend.DeliverDeviceChanges();
+        EXPECT_EQ(Lines(dlg, list), (std::vector<std::string>{"<None>=0", "USB Serial Port (COM9)=9"}));
+        EXPECT_EQ(Selected(dlg, list), "<None>");
+        // With the selected port gone, OK asks for one.
+        ASSERT_TRUE(dlg.Click(IDOK));
+        EXPECT_FALSE(dlg.Ended());
+        ASSERT_TRUE(dlg.SelectLine(list, 1));
+        ASSERT_TRUE(dlg.Click(IDOK));
+    });
+    page.DoModal();
+    EXPECT_EQ(page.m_pSoftwareConfig->srMyKeys.nmeaComPortNumber, 9u);
+    ASSERT_EQ(backend.MessageBoxes().size(), 1u);
+    EXPECT_EQ(backend.MessageBoxes()[0].ownerTemplate, static_cast<UINT>(IDD_NMEA_PORT_SETTINGS));
 }
 #endif
 

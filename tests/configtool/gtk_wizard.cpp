@@ -700,21 +700,41 @@ TEST(ConfigProgramChoice, WithoutADisplayItSaysSoInOneLineAndFails)
     }
 }
 
-TEST(ConfigProgramChoice, ForcedHeadlessRunsWithoutADisplay)
+// Headless, the main dialog has no script and closes as Cancel: nothing is
+// stored. A value kept as REG_BINARY shows it, since Apply writes every
+// value again with its own type.
+TEST(ConfigProgramChoice, ForcedHeadlessRunsWithoutADisplayAndStoresNothing)
 {
     vzt::TempRoot root;
-    // The main dialog answered by its default: nothing on standard error.
+    {
+        std::unique_ptr<CSoftwareConfig> config(new CSoftwareConfig);
+    }
+    HKEY hKey = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vantrel\\VyrZidiConfiguration\\Parameters", 0,
+                                           KEY_SET_VALUE | KEY_QUERY_VALUE, &hKey));
+    const DWORD baud = 19200;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegSetValueExA(hKey, "Nmea Baud Rate", 0, REG_BINARY, reinterpret_cast<const BYTE*>(&baud), sizeof baud));
     const ProgramRun run = RunConfigProgram("-u DISPLAY -u WAYLAND_DISPLAY VZAFX_BACKEND=headless", "", "2");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
+    DWORD type = 0;
+    DWORD stored = 0;
+    DWORD cb = sizeof stored;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegQueryValueExA(hKey, "Nmea Baud Rate", nullptr, &type, reinterpret_cast<BYTE*>(&stored), &cb));
+    RegCloseKey(hKey);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY)) << "the settings were stored";
+    EXPECT_EQ(stored, baud);
 }
 
 TEST(ConfigProgramChoice, HelpTellsWhatItNeedsAndSucceeds)
 {
     const ProgramRun run = RunConfigProgram("-u DISPLAY -u WAYLAND_DISPLAY", "--help", "1");
     EXPECT_EQ(run.status, 0);
-    for (const char* part : {"Usage:", "desktop", "administrator", "DISPLAY", "VZAFX_BACKEND"})
+    for (const char* part : {"Usage:", "desktop", "administrator", "DISPLAY"})
         EXPECT_NE(run.out.find(part), std::string::npos) << part;
+    EXPECT_EQ(run.out.find("VZAFX_BACKEND"), std::string::npos) << "a test switch";
 }
 
 } // namespace

@@ -7,6 +7,10 @@
 //          then the framework's own boxes: "135,133,...,102 0"
 //   open   starts the program and closes the main dialog with Cancel;
 //          answers like run
+//   apply  starts the program and presses Apply in the main dialog;
+//          answers like run
+// After the count, each of the framework's boxes follows as
+// "\tcaption\ttype\ttext".
 #include <grp.h>
 #include <unistd.h>
 
@@ -37,21 +41,27 @@ void PushWalk(vzafx::HeadlessBackend& backend)
     backend.PushScript([](HeadlessDialog& page) { page.Click(IDCANCEL); }); // Select Serial Port
 }
 
-std::string Run(bool bWalk)
+enum class Run { Walk, Open, Apply };
+
+std::string RunProgram(Run run)
 {
     vzafx::HeadlessBackend backend;
     vzafx::SetResources(&kConfigToolResources);
     vzafx::SetBackend(&backend);
-    if (bWalk)
+    if (run == Run::Walk)
         PushWalk(backend);
-    else
+    else if (run == Run::Open)
         backend.PushScript([](HeadlessDialog& main) { main.Click(IDCANCEL); });
+    else
+        backend.PushScript([](HeadlessDialog& main) { main.PressEnter(); });
     CVYRZidiConfigApp app;
     app.InitInstance();
     std::string answer;
     for (const auto& closed : backend.ClosedDialogs())
         answer += (answer.empty() ? "" : ",") + std::to_string(closed.nTemplate);
     answer += " " + std::to_string(backend.MessageBoxes().size());
+    for (const auto& box : backend.MessageBoxes())
+        answer += "\t" + box.caption + "\t" + std::to_string(box.type) + "\t" + box.text;
     vzafx::SetBackend(nullptr);
     return answer;
 }
@@ -65,8 +75,9 @@ int main()
         if (line == "drop") {
             bool ok = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
             std::cout << (ok ? "0" : "1") << std::endl;
-        } else if (line == "run" || line == "open") {
-            std::cout << Run(line == "run") << std::endl;
+        } else if (line == "run" || line == "open" || line == "apply") {
+            const Run run = line == "run" ? Run::Walk : line == "open" ? Run::Open : Run::Apply;
+            std::cout << RunProgram(run) << std::endl;
         } else {
             std::cout << "?" << std::endl;
         }

@@ -12,10 +12,25 @@
 #include <string>
 #include <vector>
 
+#include "ProgramTexts.h"
 #include "SoftwareConfig.h"
 #include "vzt.h"
 
 namespace {
+
+// The boxes are read from the machine root's record, which these tests and
+// their children ask for.
+class RecordBoxes : public ::testing::Environment {
+public:
+    void SetUp() override { setenv("VYRZIDI_MESSAGEBOX_LOG", "1", 1); }
+};
+const ::testing::Environment* const g_recordBoxes = ::testing::AddGlobalTestEnvironment(new RecordBoxes);
+
+// The framework's box as the child reports it.
+std::string ChildBox(const char* caption, UINT type, const char* text)
+{
+    return std::string("\t") + caption + "\t" + std::to_string(type) + "\t" + text;
+}
 
 // Closing order of the walk: the wizard's pages, the port settings inside
 // the NMEA page, then the main dialog.
@@ -87,7 +102,8 @@ TEST(RightsNotice, AnUnprivilegedUserIsToldFirstAndTheRegistryErrorsFollowUnchan
     ASSERT_EQ("0", child.Ask("drop"));
     const std::string answer = child.Ask("run");
     EXPECT_EQ(0, child.Wait());
-    EXPECT_EQ(0u, answer.rfind(std::string(kWalk) + " ", 0)) << answer;
+    // Apply's refused save is the program's own box, and the dialog stays.
+    EXPECT_EQ(std::string(kWalk) + " 1" + ChildBox("VYR Zidi Config", MB_OK | MB_ICONERROR, kSaveFailedText), answer);
 
     const std::vector<std::string> boxes = Boxes(root);
     ASSERT_FALSE(boxes.empty());
@@ -101,7 +117,8 @@ TEST(RightsNotice, AnUnprivilegedUserIsToldFirstAndTheRegistryErrorsFollowUnchan
 
     // One error for each configuration object built: start-up, the wizard's
     // start, Time Code Source (two), the next two pages, NMEA, its port
-    // settings and Select Serial Port. Apply's refused save adds none.
+    // settings and Select Serial Port. Apply's refused save adds none of the
+    // registry's: its key does not open for writing.
     EXPECT_EQ(boxes.size(), 1u + 9u);
     for (std::size_t i = 1; i < boxes.size(); ++i) {
         SCOPED_TRACE(i);
@@ -178,6 +195,51 @@ TEST(RightsNotice, TheRegistryAndTheServiceEachDecide)
         if (c.registryTheirs) {
             EXPECT_EQ(static_cast<std::size_t>(notices), boxes.size()) << "the registry took the configuration";
         }
+    }
+}
+
+// A user who may store the settings but not control the service: Apply
+// says the service was not restarted, and closes. Without a service there
+// is nothing to say.
+TEST(RightsNotice, ApplyTellsAUserWhoMayNotControlTheServiceThatItWasNotRestarted)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start a child as another user";
+    struct Case {
+        const char* label;
+        const wchar_t* service; // installed by root under this name, or none
+        std::string answer;
+    };
+    const std::string notRestarted = ChildBox("VYR Zidi Config", MB_OK | MB_ICONWARNING, kNotRestartedText);
+    const Case cases[] = {
+        {"no service", nullptr, "102 0"},
+        {"the service root's", L"VyrZidi_x64", "102 1" + notRestarted},
+        {"the other name's service root's", L"VyrZidi_x86", "102 1" + notRestarted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        vzt::TempRoot root;
+        ASSERT_EQ(0, chmod(root.Path().c_str(), 0755));
+        StoreConfiguration();
+        if (c.service) {
+            SC_HANDLE hManager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+            ASSERT_NE(nullptr, hManager);
+            SC_HANDLE hService =
+                CreateServiceW(hManager, c.service, L"Test service", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, L"/nonexistent/VyrZidiService", nullptr,
+                               nullptr, nullptr, nullptr, nullptr);
+            ASSERT_NE(nullptr, hService) << GetLastError();
+            CloseServiceHandle(hService);
+            CloseServiceHandle(hManager);
+        }
+        const std::string state = "'" + root.Path() + "/var/lib/vyrzidi";
+        ASSERT_EQ(0, system(("chown 65534:65534 " + state + "' " + state + "/registry.db'*").c_str()));
+
+        vzt::Child child(vzt::ProgramPath("configtool_rights_child"), {});
+        ASSERT_TRUE(child.Started());
+        ASSERT_EQ("0", child.Ask("drop"));
+        EXPECT_EQ(c.answer, child.Ask("apply"));
+        EXPECT_EQ(0, child.Wait());
     }
 }
 

@@ -420,4 +420,48 @@ TEST_F(GtkTest, AboutEntryOfTheWindowMenuSendsItsSystemCommand)
     EXPECT_EQ(dlg.command, static_cast<UINT>(IDM_ABOUTBOX));
 }
 
+// While a handler waits, the main loop runs on (a timer here; drawing and
+// the port watch alike), the dialog's controls take no input and the busy
+// cursor shows; afterwards all is as before.
+class CBusyDlg : public CDialogEx {
+public:
+    CBusyDlg() : CDialogEx(IDD_VYRZIDICONFIG_DIALOG) {}
+    int ticks = 0;
+    bool sensitiveDuringWait = true;
+    bool busyCursorDuringWait = false;
+    bool sensitiveAfter = false;
+    bool cursorAfter = true;
+
+protected:
+    BOOL OnInitDialog() override
+    {
+        CDialogEx::OnInitDialog();
+        WhenShown([this] {
+            GtkWidget* window = vzafx::GtkDialogWindow(m_hWnd);
+            GtkWidget* content = gtk_bin_get_child(GTK_BIN(window));
+            vzt::After(100, [this, window, content] {
+                ++ticks;
+                sensitiveDuringWait = gtk_widget_get_sensitive(content) != FALSE;
+                busyCursorDuringWait = gdk_window_get_cursor(gtk_widget_get_window(window)) != nullptr;
+            });
+            BusyWait(1500);
+            sensitiveAfter = gtk_widget_get_sensitive(content) != FALSE;
+            cursorAfter = gdk_window_get_cursor(gtk_widget_get_window(window)) != nullptr;
+            EndDialog(IDOK);
+        });
+        return TRUE;
+    }
+};
+
+TEST_F(GtkTest, BusyWaitKeepsTheMainLoopRunningWithInputBlocked)
+{
+    CBusyDlg dlg;
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_EQ(dlg.ticks, 1) << "the main loop stood still while the dialog waited";
+    EXPECT_FALSE(dlg.sensitiveDuringWait);
+    EXPECT_TRUE(dlg.busyCursorDuringWait);
+    EXPECT_TRUE(dlg.sensitiveAfter);
+    EXPECT_FALSE(dlg.cursorAfter);
+}
+
 } // namespace

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -185,6 +187,122 @@ TEST_F(Win32Test, RealControlsAnswerAsTheHeadlessModel)
 {
     CControlsDlg dlg;
     EXPECT_EQ(dlg.DoModal(), IDOK);
+}
+
+// The system sends a Unicode window the wide port record; the handler reads
+// the narrow one, with the whole name.
+class CDeviceDlg : public CDialogEx {
+public:
+    CDeviceDlg() : CDialogEx(IDD_NMEA_PORT_SETTINGS) {}
+    std::vector<std::string> names;
+    std::vector<UINT> events;
+
+protected:
+    BOOL OnInitDialog() override
+    {
+        CDialogEx::OnInitDialog();
+        SetTimer(m_hWnd, 1, 200, &Broadcast);
+        return TRUE;
+    }
+    BOOL OnDeviceChange(UINT nEventType, DWORD_PTR dwData)
+    {
+        const BOOL bDefault = CDialogEx::OnDeviceChange(nEventType, dwData);
+        const auto* pHdr = reinterpret_cast<const DEV_BROADCAST_HDR*>(dwData);
+        if (pHdr && pHdr->dbch_devicetype == DBT_DEVTYP_PORT) {
+            events.push_back(nEventType);
+            names.push_back(reinterpret_cast<const DEV_BROADCAST_PORT_A*>(pHdr)->dbcp_name);
+        }
+        return bDefault;
+    }
+    static void SendWide(HWND hWnd, UINT nEvent, const std::wstring& name)
+    {
+        std::vector<char> bytes(offsetof(DEV_BROADCAST_PORT_W, dbcp_name) + (name.size() + 1) * sizeof(wchar_t));
+        DEV_BROADCAST_PORT_W head{};
+        head.dbcp_size = static_cast<DWORD>(bytes.size());
+        head.dbcp_devicetype = DBT_DEVTYP_PORT;
+        std::memcpy(bytes.data(), &head, offsetof(DEV_BROADCAST_PORT_W, dbcp_name));
+        std::memcpy(bytes.data() + offsetof(DEV_BROADCAST_PORT_W, dbcp_name), name.c_str(),
+                    (name.size() + 1) * sizeof(wchar_t));
+        SendMessageW(hWnd, WM_DEVICECHANGE, nEvent, reinterpret_cast<LPARAM>(bytes.data()));
+    }
+    static void CALLBACK Broadcast(HWND hWnd, UINT, UINT_PTR idEvent, DWORD)
+    {
+        KillTimer(hWnd, idEvent);
+        EXPECT_TRUE(IsWindowUnicode(hWnd));
+        SendWide(hWnd, DBT_DEVICEARRIVAL, L"COM7");
+        SendWide(hWnd, DBT_DEVICEREMOVECOMPLETE, L"\\\\.\\COM12");
+        SendWide(hWnd, DBT_DEVICEARRIVAL, L"");
+        // Another device type passes as it came.
+        DEV_BROADCAST_HDR other{sizeof(DEV_BROADCAST_HDR), 5 /* device interface */, 0};
+        SendMessageW(hWnd, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&other));
+        ::EndDialog(hWnd, IDOK);
+    }
+    DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(CDeviceDlg, CDialogEx)
+ON_WM_DEVICECHANGE()
+END_MESSAGE_MAP()
+
+TEST_F(Win32Test, PortArrivalSentAsWideReachesTheHandlerWithItsName)
+{
+    CDeviceDlg dlg;
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_EQ(dlg.names, (std::vector<std::string>{"COM7", "\\\\.\\COM12", ""}));
+    EXPECT_EQ(dlg.events, (std::vector<UINT>{DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE, DBT_DEVICEARRIVAL}));
+}
+
+// While a handler waits, the dialog goes on getting its messages (a timer
+// here, painting alike), with its input shut off; afterwards it takes input
+// again.
+class CBusyDlg : public CDialogEx {
+public:
+    CBusyDlg() : CDialogEx(IDD_VYRZIDICONFIG_DIALOG) {}
+    static CBusyDlg* s_pOpen;
+    int ticksDuringWait = 0;
+    bool enabledDuringWait = true;
+    bool enabledAfter = false;
+    bool waiting = false;
+
+protected:
+    BOOL OnInitDialog() override
+    {
+        CDialogEx::OnInitDialog();
+        s_pOpen = this;
+        SetTimer(m_hWnd, 1, 100, &Start);
+        return TRUE;
+    }
+    static void CALLBACK Start(HWND hWnd, UINT, UINT_PTR idEvent, DWORD)
+    {
+        KillTimer(hWnd, idEvent);
+        CBusyDlg* dlg = s_pOpen;
+        SetTimer(hWnd, 2, 50, &Tick);
+        dlg->waiting = true;
+        dlg->BusyWait(1500);
+        dlg->waiting = false;
+        KillTimer(hWnd, 2);
+        dlg->enabledAfter = ::IsWindowEnabled(hWnd) != FALSE;
+        dlg->EndDialog(IDOK);
+    }
+    static void CALLBACK Tick(HWND hWnd, UINT, UINT_PTR, DWORD)
+    {
+        CBusyDlg* dlg = s_pOpen;
+        if (!dlg->waiting)
+            return;
+        ++dlg->ticksDuringWait;
+        dlg->enabledDuringWait = ::IsWindowEnabled(hWnd) != FALSE;
+    }
+};
+
+CBusyDlg* CBusyDlg::s_pOpen = nullptr;
+
+TEST_F(Win32Test, BusyWaitKeepsDispatchingWithTheDialogDisabled)
+{
+    CBusyDlg dlg;
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_GT(dlg.ticksDuringWait, 0) << "no message reached the dialog while it waited";
+    EXPECT_FALSE(dlg.enabledDuringWait);
+    EXPECT_TRUE(dlg.enabledAfter);
 }
 
 TEST_F(Win32Test, ProgramIconIsInTheExecutable)

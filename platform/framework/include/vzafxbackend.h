@@ -74,6 +74,10 @@ public:
 
     virtual HICON LoadIcon(UINT nID) = 0;
     virtual int MessageBox(HWND hWndOwner, const char* pszText, const char* pszCaption, UINT uType) = 0;
+    // Waits DWMILLISECONDS on the dialogs' thread. A backend with windows
+    // keeps them drawing meanwhile, with hWnd's input blocked and a busy
+    // cursor; one without windows just sleeps.
+    virtual void BusyWait(HWND hWnd, DWORD dwMilliseconds);
 };
 
 // The COM ports the device installer knows, for a backend whose platform
@@ -105,6 +109,12 @@ Backend& PlatformBackend();
 // Windows. Tests and the card access library never call it and keep the
 // headless default.
 bool UseDesktop(std::string* pWhyNot = nullptr);
+
+// For a program that cannot show its windows (UseDesktop failed): tries to
+// tell the user in a desktop notification (notify-send, on the session bus
+// of the user who started the program, also through pkexec). Answers
+// whether a notification was handed over. Nothing on Windows.
+bool NotifyDesktop(const char* pszTitle, const char* pszText);
 
 // The dialog open innermost (the owner of new boxes and dialogs), if any.
 CDialog* ActiveDialog();

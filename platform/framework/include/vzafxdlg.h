@@ -173,6 +173,9 @@ public:
     LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const;
     // A message box owned by this window.
     int MessageBox(LPCTSTR lpszText, LPCTSTR lpszCaption = nullptr, UINT nType = MB_OK) const;
+    // Waits on the window's own thread while the window keeps drawing: its
+    // input is blocked and the busy cursor shows until the time is up.
+    void BusyWait(DWORD dwMilliseconds) const;
 
     // Routes one message through the message maps; answers whether a handler
     // took it, with its result in *pResult.

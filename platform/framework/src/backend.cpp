@@ -6,9 +6,19 @@
 
 #include <strings.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace vzafx {
 
@@ -31,6 +41,11 @@ bool UseDesktop(std::string*)
 {
     // Windows shows its own windows; a program always runs on a desktop.
     return true;
+}
+
+bool NotifyDesktop(const char*, const char*)
+{
+    return false;
 }
 #else
 namespace {
@@ -76,6 +91,105 @@ bool UseDesktop(std::string* pWhyNot)
     return g_pDesktop != nullptr;
 }
 
+namespace {
+std::string FindInPath(const char* name)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const std::string dir = dirs.substr(start, end - start);
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return std::string();
+}
+} // namespace
+
+bool NotifyDesktop(const char* pszTitle, const char* pszText)
+{
+    const std::string program = FindInPath("notify-send");
+    if (program.empty())
+        return false;
+    // pkexec runs the program as root with a clean environment: the user
+    // who asked is PKEXEC_UID, whose session bus is in their runtime folder.
+    uid_t uid = getuid();
+    const char* pkexecUid = std::getenv("PKEXEC_UID");
+    const bool bAsUser = geteuid() == 0 && pkexecUid && *pkexecUid;
+    if (bAsUser)
+        uid = static_cast<uid_t>(std::strtoul(pkexecUid, nullptr, 10));
+    gid_t gid = getgid();
+    std::string home = "/";
+    std::string user;
+    if (bAsUser) {
+        passwd pw{};
+        passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found)
+            return false;
+        gid = pw.pw_gid;
+        home = pw.pw_dir;
+        user = pw.pw_name;
+    }
+    std::vector<std::string> env;
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string runtimeDir = "/run/user/" + std::to_string(uid);
+    if (bus && *bus && !bAsUser)
+        env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+    else
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtimeDir + "/bus");
+    env.push_back("XDG_RUNTIME_DIR=" + runtimeDir);
+    if (bAsUser) {
+        env.push_back("HOME=" + home);
+        env.push_back("USER=" + user);
+    } else if (const char* ownHome = std::getenv("HOME")) {
+        env.push_back(std::string("HOME=") + ownHome);
+    }
+    env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+    std::vector<std::string> args = {program, "--app-name=VYR Zidi Config", "--icon=dialog-error", pszTitle, pszText};
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        if (bAsUser && (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+            _exit(127);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    if (pid < 0)
+        return false;
+    // notify-send returns once the notification is handed over; one that
+    // hangs is left behind rather than keeping the program.
+    for (int i = 0; i < 50; ++i) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (done < 0)
+            return false;
+        usleep(20000);
+    }
+    return false;
+}
+
 // Real windows through GTK when the program chose them (UseDesktop) or asks
 // for them (VZAFX_BACKEND=gtk) and a display is there; otherwise the
 // headless backend (boxes answered by their default button), which tests
@@ -103,6 +217,11 @@ LRESULT CopyText(const std::string& text, WPARAM cchMax, LPARAM lParam)
     std::memcpy(out, text.data(), n);
     out[n] = '\0';
     return static_cast<LRESULT>(n);
+}
+
+void Backend::BusyWait(HWND, DWORD dwMilliseconds)
+{
+    Sleep(dwMilliseconds);
 }
 
 bool IsButtonKind(ControlKind kind)

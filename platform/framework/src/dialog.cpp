@@ -274,6 +274,11 @@ int CWnd::MessageBox(LPCTSTR lpszText, LPCTSTR lpszCaption, UINT nType) const
     return vzafx::CurrentBackend().MessageBox(m_hWnd, lpszText ? lpszText : "", lpszCaption, nType);
 }
 
+void CWnd::BusyWait(DWORD dwMilliseconds) const
+{
+    vzafx::CurrentBackend().BusyWait(m_hWnd, dwMilliseconds);
+}
+
 // ---- Controls -----------------------------------------------------------
 
 int CButton::GetCheck() const

@@ -39,6 +39,7 @@ struct DialogWindow {
     GtkWidget* window = nullptr;
     GMainLoop* loop = nullptr;
     bool ended = false;
+    bool busy = false; // in a BusyWait: the close box does nothing
     INT_PTR result = 0;
     std::string caption;
     bool hasSysMenu = false;
@@ -145,7 +146,7 @@ gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data)
 {
     auto* d = static_cast<DialogWindow*>(data);
     // The close box is IDCANCEL; the dialog decides whether it ends.
-    if (!d->ended) {
+    if (!d->ended && !d->busy) {
         LRESULT result = 0;
         d->pDlg->RouteDialogMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0, &result);
     }
@@ -188,6 +189,8 @@ gboolean OnButtonPress(GtkWidget*, GdkEventButton* event, gpointer data)
     auto* d = static_cast<DialogWindow*>(data);
     if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_SECONDARY || d->sysMenu.empty())
         return FALSE;
+    if (d->busy)
+        return TRUE;
     gtk_menu_popup_at_pointer(GTK_MENU(BuildSysMenu(d)), reinterpret_cast<GdkEvent*>(event));
     return TRUE;
 }
@@ -728,6 +731,40 @@ public:
             answer = hasCancel ? IDCANCEL : buttons.size() == 1 ? buttons[0].id : 0;
         }
         return answer;
+    }
+
+    // A main loop of its own runs for the time, so the windows go on
+    // drawing; the dialog's controls take no input meanwhile.
+    void BusyWait(HWND hWnd, DWORD dwMilliseconds) override
+    {
+        DialogWindow* d = FindDialog(hWnd);
+        GtkWidget* content = d ? gtk_bin_get_child(GTK_BIN(d->window)) : nullptr;
+        GdkWindow* gdkWindow = d ? gtk_widget_get_window(d->window) : nullptr;
+        const bool bWasSensitive = content && gtk_widget_get_sensitive(content);
+        if (content)
+            gtk_widget_set_sensitive(content, FALSE);
+        GdkCursor* cursor = gdkWindow ? gdk_cursor_new_from_name(gdk_window_get_display(gdkWindow), "wait") : nullptr;
+        if (gdkWindow)
+            gdk_window_set_cursor(gdkWindow, cursor);
+        if (d)
+            d->busy = true;
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        g_timeout_add(dwMilliseconds, &GtkBackend::OnBusyTimeUp, loop);
+        g_main_loop_run(loop);
+        g_main_loop_unref(loop);
+        if (d)
+            d->busy = false;
+        if (gdkWindow)
+            gdk_window_set_cursor(gdkWindow, nullptr);
+        if (cursor)
+            g_object_unref(cursor);
+        if (content && bWasSensitive)
+            gtk_widget_set_sensitive(content, TRUE);
+    }
+    static gboolean OnBusyTimeUp(gpointer data)
+    {
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
     }
 
 private:

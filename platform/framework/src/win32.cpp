@@ -3,6 +3,8 @@
 // routed to the CDialog through its message map.
 #include "vzafxbackend.h"
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,39 @@ std::wstring Widen(const char* text)
     MultiByteToWideChar(CP_ACP, 0, text, -1, out.data(), n);
     out.resize(static_cast<std::size_t>(n > 0 ? n - 1 : 0));
     return out;
+}
+
+// A DEV_BROADCAST_PORT_W turned into the DEV_BROADCAST_PORT_A that the
+// dialogs' handlers expect, in OUT; false for any other record. The name is
+// read no further than the record's own size.
+bool NarrowPortRecord(LPARAM lParam, std::vector<char>& out)
+{
+    const auto* pHdr = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
+    if (pHdr->dbch_devicetype != DBT_DEVTYP_PORT)
+        return false;
+    const auto* pWide = reinterpret_cast<const DEV_BROADCAST_PORT_W*>(pHdr);
+    const std::size_t nameOffset = offsetof(DEV_BROADCAST_PORT_W, dbcp_name);
+    const std::size_t cchMax = pHdr->dbch_size > nameOffset ? (pHdr->dbch_size - nameOffset) / sizeof(wchar_t) : 0;
+    std::wstring name;
+    for (std::size_t i = 0; i < cchMax && pWide->dbcp_name[i] != L'\0'; ++i)
+        name.push_back(pWide->dbcp_name[i]);
+    std::string narrow;
+    if (!name.empty()) {
+        const int n =
+            WideCharToMultiByte(CP_ACP, 0, name.c_str(), static_cast<int>(name.size()), nullptr, 0, nullptr, nullptr);
+        narrow.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+        if (n > 0)
+            WideCharToMultiByte(CP_ACP, 0, name.c_str(), static_cast<int>(name.size()), narrow.data(), n, nullptr,
+                                nullptr);
+    }
+    const std::size_t nameOffsetA = offsetof(DEV_BROADCAST_PORT_A, dbcp_name);
+    out.assign(nameOffsetA + narrow.size() + 1, '\0');
+    DEV_BROADCAST_PORT_A head{};
+    head.dbcp_size = static_cast<DWORD>(out.size());
+    head.dbcp_devicetype = DBT_DEVTYP_PORT;
+    std::memcpy(out.data(), &head, nameOffsetA);
+    std::memcpy(out.data() + nameOffsetA, narrow.data(), narrow.size());
+    return true;
 }
 
 // Builds the DLGTEMPLATEEX and its DLGITEMTEMPLATEEX records, each item
@@ -141,6 +176,46 @@ public:
     {
         return ::MessageBoxA(hWndOwner, pszText, pszCaption, uType);
     }
+    // Messages go on being dispatched, so the window redraws and the desktop
+    // does not take it for hung; the window is disabled so that no click or
+    // key acts on it meanwhile.
+    void BusyWait(HWND hWnd, DWORD dwMilliseconds) override
+    {
+        const HWND hFocus = ::GetFocus();
+        const BOOL bWasDisabled = hWnd ? ::EnableWindow(hWnd, FALSE) : TRUE;
+        const HCURSOR hWait = ::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_WAIT));
+        const HCURSOR hBefore = ::SetCursor(hWait);
+        const ULONGLONG deadline = ::GetTickCount64() + dwMilliseconds;
+        bool bQuit = false;
+        int nExitCode = 0;
+        for (;;) {
+            const ULONGLONG now = ::GetTickCount64();
+            if (now >= deadline)
+                break;
+            ::MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(deadline - now), QS_ALLINPUT);
+            MSG msg;
+            while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                if (msg.message == WM_QUIT) {
+                    // Kept for the loop that owns it.
+                    bQuit = true;
+                    nExitCode = static_cast<int>(msg.wParam);
+                    continue;
+                }
+                ::TranslateMessage(&msg);
+                ::DispatchMessageW(&msg);
+                ::SetCursor(hWait);
+            }
+        }
+        if (bQuit)
+            ::PostQuitMessage(nExitCode);
+        ::SetCursor(hBefore);
+        if (hWnd && !bWasDisabled) {
+            ::EnableWindow(hWnd, TRUE);
+            // Disabling took the focus away; the user goes on where they were.
+            if (hFocus && ::IsWindow(hFocus))
+                ::SetFocus(hFocus);
+        }
+    }
 
 private:
     static INT_PTR CALLBACK DialogProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam)
@@ -155,6 +230,11 @@ private:
         }
         if (!dlg)
             return FALSE;
+        // The dialog is a Unicode window, so the system's port record names
+        // the port in wide characters; the handlers read the narrow record.
+        std::vector<char> narrowPort;
+        if (message == WM_DEVICECHANGE && lParam != 0 && IsWindowUnicode(hDlg) && NarrowPortRecord(lParam, narrowPort))
+            lParam = reinterpret_cast<LPARAM>(narrowPort.data());
         LRESULT result = 0;
         if (!dlg->RouteDialogMessage(message, wParam, lParam, &result))
             return FALSE;

@@ -3,10 +3,11 @@
 // A service process's box, and any box with MB_SERVICE_NOTIFICATION or
 // MB_DEFAULT_DESKTOP_ONLY, reaches the operator (logged-in terminals, desktop
 // notifications) and returns the button the operator chose, never before
-// (vz/operator.h). Any other box is, for now, recorded rather than shown: one
-// JSON line {"time","caption","text","type"} in
-// <root>/var/log/vyrzidi/messagebox.jsonl, and the text on standard error; it
-// returns at once with the box's default button (IDOK for MB_OK).
+// (vz/operator.h). Any other box goes to the program's own handler when it
+// has one (vz/messagebox.h), else its text to standard error, and returns at
+// once with the box's default button (IDOK for MB_OK); when a test asks for
+// it (VYRZIDI_MESSAGEBOX_LOG), the box is also one JSON line
+// {"time","caption","text","type"} in <root>/var/log/vyrzidi/messagebox.jsonl.
 // MessageBoxEx's language is not used here.
 #pragma once
 

@@ -9,6 +9,8 @@
 #include "win32/ui.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -36,6 +38,16 @@ int DefaultButton(UINT type)
     return buttons[set][index];
 }
 
+// A service's boxes are its operator's record; a desktop program keeps no
+// log unless a test asks for one.
+bool Recorded()
+{
+    if (vz::IsServiceProcess())
+        return true;
+    const char* wanted = std::getenv("VYRZIDI_MESSAGEBOX_LOG");
+    return wanted && *wanted && std::strcmp(wanted, "0") != 0;
+}
+
 int ShowBox(HWND hWnd, const std::string& text, const std::string& caption, UINT type)
 {
     // A service's box, and one meant for the interactive desktop, must reach
@@ -45,10 +57,12 @@ int ShowBox(HWND hWnd, const std::string& text, const std::string& caption, UINT
         if (vz::ShowServiceBox(text, caption, type, &result))
             return result;
     }
-    using namespace vz::json;
-    std::string line = "{\"time\":" + Quote(FormatTime(NowMs())) + ",\"caption\":" + Quote(caption) +
-                       ",\"text\":" + Quote(text) + ",\"type\":" + std::to_string(type) + "}\n";
-    AppendLine(vz::RootPath("var/log/vyrzidi/messagebox.jsonl"), line);
+    if (Recorded()) {
+        using namespace vz::json;
+        std::string line = "{\"time\":" + Quote(FormatTime(NowMs())) + ",\"caption\":" + Quote(caption) +
+                           ",\"text\":" + Quote(text) + ",\"type\":" + std::to_string(type) + "}\n";
+        AppendLine(vz::RootPath("var/log/vyrzidi/messagebox.jsonl"), line);
+    }
     if (vz::MessageBoxHandler handler = g_handler.load())
         return handler(hWnd, text.c_str(), caption.c_str(), type);
     std::string echo = caption + ": " + text + "\n";

@@ -11,6 +11,7 @@
 //                       STOPPED with Win32 exit code STOPCODE (0) when stopped
 //   hang                never reports that it runs
 //   crash               runs, then dies without reporting
+//   ignorestop          runs and accepts stop, but goes on running
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,8 @@ DWORD WINAPI Handler(DWORD control, DWORD, LPVOID, LPVOID)
     Say("control " + std::to_string(control) + (GetCurrentThreadId() == g_dispatcherThread ? " same" : " other"));
     switch (control) {
     case SERVICE_CONTROL_STOP:
+        if (g_mode == "ignorestop")
+            break;
         Report(SERVICE_STOP_PENDING, 0);
         Report(SERVICE_STOPPED, 0, g_stopCode);
         break;

@@ -1,7 +1,9 @@
-// Message boxes are recorded for now: one JSON line per box in the root's
-// messagebox.jsonl, and the box answers with its default button.
+// Message boxes of an ordinary process answer with their default button;
+// a test that asks for it gets one JSON line per box in the root's
+// messagebox.jsonl, and nothing else writes there.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -21,7 +23,33 @@ std::vector<std::string> Lines(const std::string& root)
     return lines;
 }
 
-TEST(MessageBoxes, RecordsCaptionTextAndTypeAsJson)
+// The record this test asks for, for the time it runs.
+class MessageBoxes : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("VYRZIDI_MESSAGEBOX_LOG", "1", 1); }
+    void TearDown() override { unsetenv("VYRZIDI_MESSAGEBOX_LOG"); }
+};
+
+// A desktop program, even one run as root, leaves no log of its boxes.
+TEST(MessageBoxLog, AnOrdinaryProcessRecordsNothingUnlessAsked)
+{
+    for (const char* setting : {static_cast<const char*>(nullptr), "", "0"}) {
+        SCOPED_TRACE(setting ? setting : "unset");
+        vzt::TempRoot root;
+        if (setting)
+            setenv("VYRZIDI_MESSAGEBOX_LOG", setting, 1);
+        else
+            unsetenv("VYRZIDI_MESSAGEBOX_LOG");
+        EXPECT_EQ(IDOK, MessageBoxA(nullptr, "Stored?", "VYR Zidi Config", MB_OK | MB_ICONWARNING));
+        vz::SetMessageBoxHandler([](HWND, const char*, const char*, UINT) { return IDNO; });
+        EXPECT_EQ(IDNO, MessageBoxA(nullptr, "Keep?", "VYR Zidi Config", MB_YESNO));
+        vz::SetMessageBoxHandler(nullptr);
+        unsetenv("VYRZIDI_MESSAGEBOX_LOG");
+        EXPECT_EQ(std::vector<std::string>(), Lines(root.Path()));
+    }
+}
+
+TEST_F(MessageBoxes, RecordsCaptionTextAndTypeAsJson)
 {
     vzt::TempRoot root;
     EXPECT_EQ(IDOK, MessageBoxA(nullptr,
@@ -45,7 +73,7 @@ TEST(MessageBoxes, RecordsCaptionTextAndTypeAsJson)
         << lines[1];
 }
 
-TEST(MessageBoxes, AnswersWithTheDefaultButton)
+TEST_F(MessageBoxes, AnswersWithTheDefaultButton)
 {
     vzt::TempRoot root;
     struct Case {
@@ -67,8 +95,8 @@ TEST(MessageBoxes, AnswersWithTheDefaultButton)
 }
 
 // A program with a desktop shows the boxes itself: its handler gets the box
-// and answers it, and the box is still recorded.
-TEST(MessageBoxes, AHandlerShowsTheBoxAndItsAnswerIsReturned)
+// and answers it, and the box is still recorded when asked.
+TEST_F(MessageBoxes, AHandlerShowsTheBoxAndItsAnswerIsReturned)
 {
     vzt::TempRoot root;
     static std::vector<std::string> shown;
