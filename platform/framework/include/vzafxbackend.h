@@ -106,6 +106,13 @@ Backend& PlatformBackend();
 // headless default.
 bool UseDesktop(std::string* pWhyNot = nullptr);
 
+// For a program's main, before UseDesktop: the name the desktop knows the
+// program by (its desktop entry's file name, and its windows' class, which
+// the entry's StartupWMClass names) and the name it shows for it. Windows
+// takes both from the executable; only the GTK backend uses them.
+void SetDesktopIdentity(const char* pszId, const char* pszName);
+void DesktopIdentity(std::string* pId, std::string* pName);
+
 // The dialog open innermost (the owner of new boxes and dialogs), if any.
 CDialog* ActiveDialog();
 
