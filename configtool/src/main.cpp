@@ -33,9 +33,9 @@ int main(int argc, char** argv)
             return 0;
         }
     }
-    // The name of its desktop entry (vyrzidi-config.desktop), which names
-    // it as its windows' class too.
-    vzafx::SetDesktopIdentity("vyrzidi-config", "VYR Zidi Config");
+    // The name of its desktop entry, which names it as its windows' class
+    // too.
+    vzafx::SetDesktopIdentity(VZ_DESKTOP_ID, "VYR Zidi Config");
     std::string whyNot;
     if (!vzafx::UseDesktop(&whyNot)) {
         // Running blind would answer every dialog with its default.

@@ -1018,13 +1018,15 @@ Backend* GtkBackendIfAvailable()
         std::string id;
         std::string name;
         DesktopIdentity(&id, &name);
-        if (!id.empty()) {
+        if (!id.empty())
             g_set_prgname(id.c_str());
-            gdk_set_program_class(id.c_str());
-        }
         if (!name.empty())
             g_set_application_name(name.c_str());
-        return gtk_init_check(nullptr, nullptr) != FALSE;
+        const bool ok = gtk_init_check(nullptr, nullptr) != FALSE;
+        // After GTK's start, which sets a capitalised class of its own.
+        if (ok && !id.empty())
+            gdk_set_program_class(id.c_str());
+        return ok;
     }();
     if (!available)
         return nullptr;
