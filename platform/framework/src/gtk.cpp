@@ -44,6 +44,7 @@ struct DialogWindow {
     std::string caption;
     bool hasSysMenu = false;
     std::vector<SysMenuEntry> sysMenu;
+    GtkWidget* fixed = nullptr;     // holds the controls
     GtkWidget* headerBar = nullptr; // dialogs with their own system menu entries
     GtkWidget* menuButton = nullptr;
     std::vector<std::unique_ptr<DialogControl>> controls;
@@ -184,16 +185,19 @@ void SendCancel(DialogWindow* d)
 
 // Enter presses the push button that has the keyboard, else the default
 // push button (IDOK when the template has none); a disabled one is not
-// pressed. List boxes and check boxes do not keep Enter for themselves.
-void PressEnter(DialogWindow* d)
+// pressed. List boxes and check boxes do not keep Enter for themselves; the
+// header bar's own buttons do.
+bool PressEnter(DialogWindow* d)
 {
-    if (d->ended)
-        return;
     GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(d->window));
+    if (focus && !gtk_widget_is_ancestor(focus, d->fixed))
+        return false;
+    if (d->ended)
+        return true;
     for (auto& c : d->controls) {
         if (IsPushButton(*c) && c->widget == focus && gtk_widget_is_sensitive(focus)) {
             gtk_button_clicked(GTK_BUTTON(focus));
-            return;
+            return true;
         }
     }
     for (auto& c : d->controls) {
@@ -202,11 +206,12 @@ void PressEnter(DialogWindow* d)
                 gtk_button_clicked(GTK_BUTTON(c->widget));
             else
                 gtk_widget_error_bell(d->window);
-            return;
+            return true;
         }
     }
     LRESULT result = 0;
     d->pDlg->RouteDialogMessage(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0, &result);
+    return true;
 }
 
 gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer data)
@@ -221,8 +226,7 @@ gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer data)
     case GDK_KEY_Return:
     case GDK_KEY_KP_Enter:
     case GDK_KEY_ISO_Enter:
-        PressEnter(d);
-        return TRUE;
+        return PressEnter(d);
     default:
         return FALSE;
     }
@@ -514,6 +518,7 @@ public:
         auto py = [cyChar](int y) { return y * cyChar / 8; };
 
         GtkWidget* fixed = gtk_fixed_new();
+        d->fixed = fixed;
         gtk_style_context_add_class(gtk_widget_get_style_context(fixed), "vzafx-controls");
         gtk_container_add(GTK_CONTAINER(d->window), fixed);
         // The template's size, not the widgets' natural one: a wrapping
