@@ -11,7 +11,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   tzdata unicode-cldr-core
   python3
-  xvfb xauth libgtk-3-dev
+  xvfb xauth openbox libgtk-3-dev
   libxml2-utils desktop-file-utils
 )
 

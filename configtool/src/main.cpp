@@ -37,6 +37,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "VYR Zidi Config: unknown option \"%s\"\n\n%s", argv[1], kUsage);
         return 2;
     }
+    // The name of its desktop entry, which names it as its windows' class
+    // too.
+    vzafx::SetDesktopIdentity(VZ_DESKTOP_ID, "VYR Zidi Config");
     std::string whyNot;
     if (!vzafx::UseDesktop(&whyNot)) {
         // Running blind would answer every dialog with its default. Started

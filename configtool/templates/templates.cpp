@@ -2,6 +2,7 @@
 // backend builds its dialogs from these. Positions and sizes in dialog units
 // for 8-point "MS Shell Dlg".
 #include "templates.h"
+#include "icon_file.h"
 
 #include <iterator>
 
@@ -183,5 +184,10 @@ constexpr vzafx::StringResource kStrings[] = {
 
 } // namespace
 
-const vzafx::ResourceTable kConfigToolResources = {kDialogs, std::size(kDialogs), kStrings, std::size(kStrings),
-                                                   IDR_MAINFRAME};
+const vzafx::ResourceTable kConfigToolResources = {kDialogs,
+                                                   std::size(kDialogs),
+                                                   kStrings,
+                                                   std::size(kStrings),
+                                                   IDR_MAINFRAME,
+                                                   kConfigToolIconFile,
+                                                   kConfigToolIconFileSize};

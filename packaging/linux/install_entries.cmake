@@ -2,7 +2,8 @@
 # with the program's path under the prefix of this installation (which
 # --prefix may change after configuring), then installs them.
 # In: VZ_PACKAGING_SOURCE, VZ_PACKAGING_BINARY, VZ_PROGRAM_DIR, VZ_PROGRAM_NAME,
-#     VZ_DATA_DIR.
+#     VZ_DATA_DIR, VZ_DESKTOP_ID (the entry's file name and the program's
+#     window class).
 
 if(IS_ABSOLUTE "${VZ_PROGRAM_DIR}")
   set(program "${VZ_PROGRAM_DIR}/${VZ_PROGRAM_NAME}")
@@ -37,8 +38,8 @@ set(VZ_PROGRAM_PATH_EXEC "\"${arg}\"")
 configure_file("${VZ_PACKAGING_SOURCE}/com.vantrel.vyrzidi.config.policy.in"
                "${VZ_PACKAGING_BINARY}/com.vantrel.vyrzidi.config.policy" @ONLY)
 configure_file("${VZ_PACKAGING_SOURCE}/vyrzidi-config.desktop.in"
-               "${VZ_PACKAGING_BINARY}/vyrzidi-config.desktop" @ONLY)
+               "${VZ_PACKAGING_BINARY}/${VZ_DESKTOP_ID}.desktop" @ONLY)
 file(INSTALL "${VZ_PACKAGING_BINARY}/com.vantrel.vyrzidi.config.policy"
      DESTINATION "${data}/polkit-1/actions" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-file(INSTALL "${VZ_PACKAGING_BINARY}/vyrzidi-config.desktop"
+file(INSTALL "${VZ_PACKAGING_BINARY}/${VZ_DESKTOP_ID}.desktop"
      DESTINATION "${data}/applications" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

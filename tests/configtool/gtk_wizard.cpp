@@ -80,13 +80,37 @@ void SavePicture(CDialog& dlg, const std::string& path)
 
 // ---- the driver -----------------------------------------------------------
 
+// Ways to leave a dialog other than clicking one of its buttons.
+constexpr int kByEsc = -1;
+constexpr int kByEnter = -2;
+constexpr int kByCloseBox = -3;
+
 // What the user does in one dialog: changes, then the button that leaves.
 struct Step {
     UINT page;           // the dialog expected on top
     const char* picture; // file name of its picture, or null
     std::function<void(CDialog&)> change;
-    int leave; // the button clicked to go on
+    int leave; // the button clicked to go on, or a key or the close box (kBy...)
 };
+
+void Leave(CDialog& dlg, int leave)
+{
+    GtkWidget* window = vzafx::GtkDialogWindow(dlg.m_hWnd);
+    switch (leave) {
+    case kByEsc:
+        vzt::PressKey(window, GDK_KEY_Escape);
+        break;
+    case kByEnter:
+        vzt::PressKey(window, GDK_KEY_Return);
+        break;
+    case kByCloseBox:
+        gtk_window_close(GTK_WINDOW(window));
+        break;
+    default:
+        Click(dlg, leave);
+        break;
+    }
+}
 
 // Polls for the dialog on top and plays the steps on it in order. Changes
 // and clicks run from a source of their own: one that opens a modal dialog
@@ -180,7 +204,7 @@ private:
             m_phase = 0;
             ++m_next;
             const int leave = step.leave;
-            Later([top, leave] { Click(*top, leave); });
+            Later([top, leave] { Leave(*top, leave); });
             return;
         }
         }
@@ -585,6 +609,51 @@ TEST_F(GtkWizardTest, CancelOnTheMainDialogStoresNothingAndLeavesTheServiceAlone
     const SERVICE_STATUS_PROCESS status = Status();
     EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_EQ(status.dwProcessId, pidBefore);
+}
+
+// The keyboard and the close box alone: Esc and the close box leave a page
+// as Cancel does, Enter as its default button Next does, and on the main
+// dialog Esc ends the program without storing.
+TEST_F(GtkWizardTest, EscAndTheCloseBoxCancelAndEnterGoesOn)
+{
+    const REGISTRY_KEYS before = Stored();
+    const DWORD pidBefore = Status().dwProcessId;
+    RunProgram({
+        {IDD_VYRZIDICONFIG_DIALOG, nullptr, nullptr, IDC_RUN_WIZARD},
+        {IDD_TC_SOURCE, nullptr, [](CDialog& dlg) { Click(dlg, IDC_SMPTE_309M_NO_ZONE); }, kByEsc},
+        {IDD_VYRZIDICONFIG_DIALOG, nullptr, nullptr, IDC_RUN_WIZARD},
+        {IDD_TC_SOURCE, nullptr, nullptr, kByEnter},
+        {IDD_TC_CONFIG, nullptr, nullptr, kByEnter},
+        {IDD_TC_OPTIONS, nullptr, [](CDialog& dlg) { Click(dlg, IDC_LOSS_NOTIFY); }, kByCloseBox},
+        {IDD_VYRZIDICONFIG_DIALOG, nullptr, nullptr, kByEsc},
+    });
+    const REGISTRY_KEYS after = Stored();
+    EXPECT_EQ(after.timeCodeSourceSmpte, before.timeCodeSourceSmpte);
+    EXPECT_EQ(after.timeCodeLossNotify, before.timeCodeLossNotify);
+    const SERVICE_STATUS_PROCESS status = Status();
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(status.dwProcessId, pidBefore) << "the service was restarted";
+}
+
+// Enter on the main dialog is Apply, its default button: it stores what the
+// wizard committed (Esc on a later page keeps the commits) and restarts the
+// service.
+TEST_F(GtkWizardTest, EnterOnTheMainDialogApplies)
+{
+    const REGISTRY_KEYS before = Stored();
+    const DWORD pidBefore = Status().dwProcessId;
+    RunProgram({
+        {IDD_VYRZIDICONFIG_DIALOG, nullptr, nullptr, IDC_RUN_WIZARD},
+        {IDD_TC_SOURCE, nullptr, nullptr, kByEnter},
+        {IDD_TC_CONFIG, nullptr, nullptr, kByEnter},
+        {IDD_TC_OPTIONS, nullptr, [](CDialog& dlg) { Click(dlg, IDC_LOSS_NOTIFY); }, kByEnter},
+        {IDD_NMEA_CONFIG, nullptr, nullptr, kByEsc},
+        {IDD_VYRZIDICONFIG_DIALOG, nullptr, nullptr, kByEnter},
+    });
+    EXPECT_EQ(Stored().timeCodeLossNotify, before.timeCodeLossNotify ? 0u : 1u);
+    const SERVICE_STATUS_PROCESS status = Status();
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_NE(status.dwProcessId, pidBefore) << "the service was not restarted";
 }
 
 // A port the device installer gains or loses while the page is open shows

@@ -3,7 +3,8 @@
 // and running, the program is started, the wizard's five pages are walked
 // with real changes, Apply stores them and restarts the service. Each page
 // is photographed as the program filled it (windows-wine-<n>-<name>.bmp in
-// the working folder).
+// the working folder), title bar included when a window manager runs; the
+// two port pages are not, as Wine lists no COM port in them.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -346,8 +347,8 @@ protected:
     }
 
     // The message a port list without a chosen port gives on OK or Next:
-    // answered, and the dialog stays open.
-    void AnswerNoPortMessage(HWND owner, const std::string& picture)
+    // answered, and the dialog stays open. PICTURE names its picture, if any.
+    void AnswerNoPortMessage(HWND owner, const char* picture)
     {
         const DWORD pid = program_.dwProcessId;
         HWND main = main_;
@@ -361,7 +362,8 @@ protected:
                 Sleep(100);
         }
         ASSERT_NE(box, nullptr) << "no message after OK with \"<None>\"; the program shows:" << Describe(pid);
-        SavePicture(box, picture);
+        if (picture)
+            SavePicture(box, picture);
         PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
         ASSERT_TRUE(WaitUntilGone(box));
         EXPECT_TRUE(IsWindowVisible(owner)) << "the dialog closed without a port";
@@ -455,12 +457,11 @@ TEST_F(WineApplyTest, AdministratorChangesEveryPageAppliesAndTheServiceRestarts)
         EXPECT_TRUE(Checked(port, id)) << id;
     EXPECT_FALSE(Checked(port, IDC_BAUD_9600));
     const DWORD nmeaPort = ChooseFirstPort(port, IDC_NMEA_PORT_LIST, IDC_NMEA_PRESENT_ONLY);
-    SavePicture(port, "6-nmea-port-settings");
     Click(port, IDOK);
     if (nmeaPort == 0) {
         // No COM port in this system: OK is refused, and Cancel leaves the
         // serial settings as they were.
-        ASSERT_NO_FATAL_FAILURE(AnswerNoPortMessage(port, "6a-nmea-no-port"));
+        ASSERT_NO_FATAL_FAILURE(AnswerNoPortMessage(port, "6-no-port-message"));
         Click(port, IDCANCEL);
     }
     ASSERT_TRUE(WaitUntilGone(port)) << "\"COM port settings for NMEA output\" stays open";
@@ -474,10 +475,10 @@ TEST_F(WineApplyTest, AdministratorChangesEveryPageAppliesAndTheServiceRestarts)
     ASSERT_NE(serial, nullptr);
     EXPECT_TRUE(Checked(serial, IDC_COM_PRESENT_ONLY));
     const DWORD cardPort = ChooseFirstPort(serial, IDC_COM_PORT_LIST, IDC_COM_PRESENT_ONLY);
-    SavePicture(serial, "7-select-serial-port");
     Click(serial, IDOK);
     if (cardPort == 0) {
-        ASSERT_NO_FATAL_FAILURE(AnswerNoPortMessage(serial, "7a-select-serial-no-port"));
+        // The same message as on the port settings.
+        ASSERT_NO_FATAL_FAILURE(AnswerNoPortMessage(serial, nullptr));
         Click(serial, IDCANCEL);
     }
     ASSERT_TRUE(WaitUntilGone(serial)) << "\"Select Serial Port\" stays open";

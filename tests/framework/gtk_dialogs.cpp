@@ -2,12 +2,13 @@
 // template's widgets against the design's list, clicks and selections made
 // through GTK reaching the message map, a message box's answer, and a
 // picture of each dialog (gtk_dialog_<id>.png in the working folder) for a
-// person to look at.
+// person to look at. Esc, Enter and the close box are real key events and
+// delete requests through GTK.
 #include "expected_templates.h"
+#include "gtk_steps.h"
 #include "list_box_cases.h"
 #include "templates.h"
 #include "vzafxgtk.h"
-#include "gtk_steps.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -361,12 +362,14 @@ TEST_F(GtkTest, MessageBoxAnswersTheButtonPressed)
     EXPECT_TRUE(dlg.owned);
 }
 
-// GTK has no system menu: the entries a dialog appends to it make the menu
-// its right click opens, and choosing one sends WM_SYSCOMMAND.
+// GTK has no system menu: a dialog that appends entries to it gets a header
+// bar with its caption and a menu button holding them (the separator before
+// the first entry left out), and choosing one sends WM_SYSCOMMAND.
 class CAboutDlg : public CDialogEx {
 public:
     CAboutDlg() : CDialogEx(IDD_VYRZIDICONFIG_DIALOG) {}
     std::vector<std::string> labels;
+    std::string title;
     UINT command = 0;
 
 protected:
@@ -380,20 +383,29 @@ protected:
             menu->AppendMenu(MF_STRING, IDM_ABOUTBOX, "&About VYR Zidi Config...");
         }
         WhenShown([this] {
-            GtkWidget* popup = vzafx::GtkSystemMenu(m_hWnd);
+            GtkWidget* window = vzafx::GtkDialogWindow(m_hWnd);
+            GtkWidget* bar = gtk_window_get_titlebar(GTK_WINDOW(window));
+            ASSERT_TRUE(bar && GTK_IS_HEADER_BAR(bar));
+            title = gtk_header_bar_get_title(GTK_HEADER_BAR(bar));
+            GtkWidget* button = vzafx::GtkHeaderMenuButton(m_hWnd);
+            ASSERT_NE(button, nullptr);
+            EXPECT_EQ(gtk_widget_get_parent(button), bar);
+            EXPECT_TRUE(gtk_widget_is_visible(button));
+            GtkMenu* popup = gtk_menu_button_get_popup(GTK_MENU_BUTTON(button));
             ASSERT_NE(popup, nullptr);
             GList* items = gtk_container_get_children(GTK_CONTAINER(popup));
             GtkWidget* about = nullptr;
             for (GList* l = items; l; l = l->next) {
-                if (GTK_IS_SEPARATOR_MENU_ITEM(l->data))
+                if (GTK_IS_SEPARATOR_MENU_ITEM(l->data)) {
+                    labels.push_back("-");
                     continue;
+                }
                 labels.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)));
                 about = GTK_WIDGET(l->data);
             }
             g_list_free(items);
             if (about)
                 gtk_menu_item_activate(GTK_MENU_ITEM(about));
-            gtk_widget_destroy(popup);
             EndDialog(IDOK);
         });
         return TRUE;
@@ -412,24 +424,276 @@ BEGIN_MESSAGE_MAP(CAboutDlg, CDialogEx)
 ON_WM_SYSCOMMAND()
 END_MESSAGE_MAP()
 
-TEST_F(GtkTest, AboutEntryOfTheWindowMenuSendsItsSystemCommand)
+TEST_F(GtkTest, AboutEntryOfTheHeaderBarMenuSendsItsSystemCommand)
 {
     CAboutDlg dlg;
     EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_EQ(dlg.title, "VYR Zidi Config");
     EXPECT_EQ(dlg.labels, std::vector<std::string>{"_About VYR Zidi Config..."});
     EXPECT_EQ(dlg.command, static_cast<UINT>(IDM_ABOUTBOX));
 }
 
+// A dialog that adds nothing to its system menu keeps the desktop's own
+// title bar.
+TEST_F(GtkTest, DialogWithoutSystemMenuEntriesHasNoHeaderBar)
+{
+    struct CPlainDlg : CDialog {
+        CPlainDlg() : CDialog(IDD_TC_OPTIONS) {}
+        bool bar = true;
+        BOOL OnInitDialog() override
+        {
+            CDialog::OnInitDialog();
+            WhenShown([this] {
+                bar = gtk_window_get_titlebar(GTK_WINDOW(vzafx::GtkDialogWindow(m_hWnd))) != nullptr ||
+                      vzafx::GtkHeaderMenuButton(m_hWnd) != nullptr;
+                EndDialog(IDOK);
+            });
+            return TRUE;
+        }
+    } dlg;
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_FALSE(dlg.bar);
+}
+
+// ---- the keyboard and the close box ----------------------------------------
+
+// What reached the dialog when a key or the close box was used; the dialog
+// itself never ends on a command, so that only what was sent counts.
+class CKeyDlg : public CDialog {
+public:
+    using Setup = std::function<void(CKeyDlg&)>;
+    using Act = std::function<void(GtkWidget* window)>;
+    CKeyDlg(UINT nID, Setup setup, Act act) : CDialog(nID), m_setup(std::move(setup)), m_act(std::move(act)) {}
+    std::vector<int> commands;
+    bool defaultMarked = false;
+    bool checkBoxWas = false;
+    bool checkBoxIs = false;
+
+    GtkWidget* Widget(int nID) { return vzafx::GtkControlWidget(GetDlgItem(nID)->m_hWnd); }
+
+protected:
+    BOOL OnInitDialog() override
+    {
+        CDialog::OnInitDialog();
+        WhenShown([this] {
+            GtkWidget* window = vzafx::GtkDialogWindow(m_hWnd);
+            GtkWidget* def = Widget(IDOK);
+            defaultMarked = gtk_widget_has_default(def) &&
+                            gtk_style_context_has_class(gtk_widget_get_style_context(def), GTK_STYLE_CLASS_DEFAULT);
+            if (m_setup)
+                m_setup(*this);
+            if (GetDlgItem(IDC_DST_ENCODED))
+                checkBoxWas = IsDlgButtonChecked(IDC_DST_ENCODED) == BST_CHECKED;
+            m_act(window);
+            if (GetDlgItem(IDC_DST_ENCODED))
+                checkBoxIs = IsDlgButtonChecked(IDC_DST_ENCODED) == BST_CHECKED;
+            // Whatever the key sets off runs now; then the dialog ends.
+            WhenShown([this] { EndDialog(100); });
+        });
+        return TRUE;
+    }
+    void OnOK() override { commands.push_back(IDOK); }
+    void OnCancel() override { commands.push_back(IDCANCEL); }
+    void OnPrevious() { commands.push_back(IDC_PREVIOUS); }
+    void OnRunWizard() { commands.push_back(IDC_RUN_WIZARD); }
+    DECLARE_MESSAGE_MAP()
+
+private:
+    Setup m_setup;
+    Act m_act;
+};
+
+BEGIN_MESSAGE_MAP(CKeyDlg, CDialog)
+ON_BN_CLICKED(IDC_PREVIOUS, &CKeyDlg::OnPrevious)
+ON_BN_CLICKED(IDC_RUN_WIZARD, &CKeyDlg::OnRunWizard)
+END_MESSAGE_MAP()
+
+void Focus(CKeyDlg& dlg, int nID)
+{
+    dlg.GotoDlgCtrl(dlg.GetDlgItem(nID));
+}
+
+struct KeyCase {
+    const char* name;
+    UINT dialog;
+    CKeyDlg::Setup setup;
+    CKeyDlg::Act act;
+    std::vector<int> commands; // what the dialog must receive
+};
+
+void Esc(GtkWidget* window)
+{
+    vzt::PressKey(window, GDK_KEY_Escape);
+}
+void Enter(GtkWidget* window)
+{
+    vzt::PressKey(window, GDK_KEY_Return);
+}
+void CloseBox(GtkWidget* window)
+{
+    // What the title bar's close box does: a delete request to the window.
+    gtk_window_close(GTK_WINDOW(window));
+}
+
+TEST_F(GtkTest, EscEnterAndTheCloseBoxSendWhatTheDialogManagerSends)
+{
+    auto disable = [](int nID) { return [nID](CKeyDlg& dlg) { dlg.GetDlgItem(nID)->EnableWindow(FALSE); }; };
+    auto focus = [](int nID) { return [nID](CKeyDlg& dlg) { Focus(dlg, nID); }; };
+    const KeyCase cases[] = {
+        {"Esc on the main dialog", IDD_VYRZIDICONFIG_DIALOG, nullptr, Esc, {IDCANCEL}},
+        {"Esc on a page", IDD_TC_CONFIG, nullptr, Esc, {IDCANCEL}},
+        {"Esc with the list focused", IDD_TC_CONFIG, focus(IDC_TZ_LIST), Esc, {IDCANCEL}},
+        {"Esc with Cancel disabled", IDD_TC_CONFIG, disable(IDCANCEL), Esc, {}},
+        {"close box", IDD_TC_CONFIG, nullptr, CloseBox, {IDCANCEL}},
+        {"close box with Cancel disabled", IDD_TC_CONFIG, disable(IDCANCEL), CloseBox, {}},
+        // The keyboard starts on the first tab stop, the default button.
+        {"Enter on the main dialog as it opens", IDD_VYRZIDICONFIG_DIALOG, nullptr, Enter, {IDOK}},
+        {"Enter on a page as it opens", IDD_TC_CONFIG, nullptr, Enter, {IDOK}},
+        {"Enter in the list", IDD_TC_CONFIG, focus(IDC_TZ_LIST), Enter, {IDOK}},
+        {"Enter on a check box", IDD_TC_CONFIG, focus(IDC_DST_ENCODED), Enter, {IDOK}},
+        {"Enter on another push button", IDD_TC_CONFIG, focus(IDC_PREVIOUS), Enter, {IDC_PREVIOUS}},
+        {"Enter on the main dialog's wizard button",
+         IDD_VYRZIDICONFIG_DIALOG,
+         focus(IDC_RUN_WIZARD),
+         Enter,
+         {IDC_RUN_WIZARD}},
+        {"Enter with the default button disabled",
+         IDD_TC_CONFIG,
+         [](CKeyDlg& dlg) {
+             Focus(dlg, IDC_TZ_LIST);
+             dlg.GetDlgItem(IDOK)->EnableWindow(FALSE);
+         },
+         Enter,
+         {}},
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CKeyDlg dlg(c.dialog, c.setup, c.act);
+        EXPECT_EQ(dlg.DoModal(), 100);
+        EXPECT_EQ(dlg.commands, c.commands);
+        EXPECT_TRUE(dlg.defaultMarked) << "the default button does not show as the default";
+        EXPECT_EQ(dlg.checkBoxIs, dlg.checkBoxWas) << "Enter changed the check box";
+    }
+}
+
+// ---- list boxes -------------------------------------------------------------
+
+// A line selected far down a long list (the full time zone catalogue has
+// 139) is scrolled into view, whether the program selects it before the
+// dialog shows or while it is open.
+class CLongListDlg : public CDialog {
+public:
+    explicit CLongListDlg(int nSelectBefore) : CDialog(IDD_TC_CONFIG), m_nBefore(nSelectBefore) {}
+    CListBox m_list;
+    std::vector<std::string> failures;
+
+protected:
+    void DoDataExchange(CDataExchange* pDX) override { DDX_Control(pDX, IDC_TZ_LIST, m_list); }
+    BOOL OnInitDialog() override
+    {
+        CDialog::OnInitDialog();
+        for (int i = 0; i < 139; ++i)
+            m_list.AddString(("(UTC) Zone " + std::to_string(i)).c_str());
+        m_list.SetCurSel(m_nBefore);
+        WhenShown([this] {
+            Check(m_nBefore, "selected before the dialog showed");
+            for (int line : {3, 138, 70, 0}) {
+                m_list.SetCurSel(line);
+                // Laid out again before it is looked at.
+                while (gtk_events_pending())
+                    gtk_main_iteration();
+                Check(line, "selected while open");
+            }
+            EndDialog(IDOK);
+        });
+        return TRUE;
+    }
+
+private:
+    void Check(int line, const char* when)
+    {
+        GtkWidget* scroller = vzafx::GtkControlWidget(m_list.m_hWnd);
+        GtkListBox* list = ListOf(scroller);
+        GtkWidget* row = GTK_WIDGET(gtk_list_box_get_row_at_index(list, line));
+        GtkAllocation at;
+        gtk_widget_get_allocation(row, &at);
+        GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+        const double top = gtk_adjustment_get_value(adj);
+        const double bottom = top + gtk_adjustment_get_page_size(adj);
+        if (at.y < top || at.y + at.height > bottom)
+            failures.push_back("line " + std::to_string(line) + " " + when + " is at " + std::to_string(at.y) +
+                               ", the view shows " + std::to_string(top) + " to " + std::to_string(bottom));
+    }
+    int m_nBefore;
+};
+
+TEST_F(GtkTest, SelectedLineOfALongListIsScrolledIntoView)
+{
+    for (int before : {130, 138}) {
+        CLongListDlg dlg(before);
+        EXPECT_EQ(dlg.DoModal(), IDOK);
+        EXPECT_TRUE(dlg.failures.empty()) << ::testing::PrintToString(dlg.failures);
+    }
+}
+
+// ---- what every dialog shares -----------------------------------------------
+
+// Every window carries the program icon, and the dialogs' style is one
+// provider for the screen however many dialogs open.
+class CStyleDlg : public CDialog {
+public:
+    CStyleDlg() : CDialog(IDD_ABOUTBOX) {}
+    GtkCssProvider* provider = nullptr;
+    guint refs = 0;
+    bool icon = false;
+    bool aboutIcon = false;
+
+protected:
+    BOOL OnInitDialog() override
+    {
+        CDialog::OnInitDialog();
+        WhenShown([this] {
+            provider = vzafx::GtkDialogStyleProvider();
+            refs = provider ? G_OBJECT(provider)->ref_count : 0;
+            GtkWidget* window = vzafx::GtkDialogWindow(m_hWnd);
+            icon = gtk_window_get_icon(GTK_WINDOW(window)) != nullptr || gtk_window_get_default_icon_list() != nullptr;
+            for (GtkWidget* w : vzafx::GtkDialogControls(m_hWnd)) {
+                if (GTK_IS_IMAGE(w))
+                    aboutIcon = gtk_image_get_storage_type(GTK_IMAGE(w)) == GTK_IMAGE_PIXBUF;
+            }
+            EndDialog(IDOK);
+        });
+        return TRUE;
+    }
+};
+
+TEST_F(GtkTest, DialogsShareOneStyleProviderAndShowTheProgramIcon)
+{
+    CStyleDlg first;
+    EXPECT_EQ(first.DoModal(), IDOK);
+    ASSERT_NE(first.provider, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        CStyleDlg again;
+        EXPECT_EQ(again.DoModal(), IDOK);
+        EXPECT_EQ(again.provider, first.provider);
+        EXPECT_EQ(again.refs, first.refs) << "the provider was added to the screen again";
+        EXPECT_TRUE(again.icon);
+        EXPECT_TRUE(again.aboutIcon) << "the About icon is not the program's";
+    }
+}
+
 // While a handler waits, the main loop runs on (a timer here; drawing and
-// the port watch alike), the dialog's controls take no input and the busy
-// cursor shows; afterwards all is as before.
+// the port watch alike), the dialog's controls and its header bar menu take
+// no input and the busy cursor shows; afterwards all is as before.
 class CBusyDlg : public CDialogEx {
 public:
     CBusyDlg() : CDialogEx(IDD_VYRZIDICONFIG_DIALOG) {}
     int ticks = 0;
     bool sensitiveDuringWait = true;
+    bool menuSensitiveDuringWait = true;
     bool busyCursorDuringWait = false;
     bool sensitiveAfter = false;
+    bool menuSensitiveAfter = false;
     bool cursorAfter = true;
 
 protected:
@@ -439,13 +703,16 @@ protected:
         WhenShown([this] {
             GtkWidget* window = vzafx::GtkDialogWindow(m_hWnd);
             GtkWidget* content = gtk_bin_get_child(GTK_BIN(window));
-            vzt::After(100, [this, window, content] {
+            GtkWidget* menu = vzafx::GtkHeaderMenuButton(m_hWnd);
+            vzt::After(100, [this, window, content, menu] {
                 ++ticks;
                 sensitiveDuringWait = gtk_widget_get_sensitive(content) != FALSE;
+                menuSensitiveDuringWait = menu && gtk_widget_get_sensitive(menu) != FALSE;
                 busyCursorDuringWait = gdk_window_get_cursor(gtk_widget_get_window(window)) != nullptr;
             });
             BusyWait(1500);
             sensitiveAfter = gtk_widget_get_sensitive(content) != FALSE;
+            menuSensitiveAfter = menu && gtk_widget_get_sensitive(menu) != FALSE;
             cursorAfter = gdk_window_get_cursor(gtk_widget_get_window(window)) != nullptr;
             EndDialog(IDOK);
         });
@@ -459,8 +726,10 @@ TEST_F(GtkTest, BusyWaitKeepsTheMainLoopRunningWithInputBlocked)
     EXPECT_EQ(dlg.DoModal(), IDOK);
     EXPECT_EQ(dlg.ticks, 1) << "the main loop stood still while the dialog waited";
     EXPECT_FALSE(dlg.sensitiveDuringWait);
+    EXPECT_FALSE(dlg.menuSensitiveDuringWait);
     EXPECT_TRUE(dlg.busyCursorDuringWait);
     EXPECT_TRUE(dlg.sensitiveAfter);
+    EXPECT_TRUE(dlg.menuSensitiveAfter);
     EXPECT_FALSE(dlg.cursorAfter);
 }
 

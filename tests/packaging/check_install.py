@@ -127,6 +127,10 @@ def check_tree(build, cmake, prefix, scratch):
         entry = desktop_entry(desktop)
         check(entry.get("Type") == "Application", label + ": Type")
         check(entry.get("Name") == "VYR Zidi Config", label + ": Name")
+        # The task bar puts the program's windows under this entry by their
+        # class, which the program sets to the entry's own name.
+        stem = os.path.basename(desktop)[: -len(".desktop")]
+        check(entry.get("StartupWMClass") == stem, label + ": StartupWMClass " + repr(entry.get("StartupWMClass")))
         args = exec_arguments(entry.get("Exec", ""))
         check(args == ["pkexec", expected], label + ": Exec runs " + repr(args))
 

@@ -116,6 +116,13 @@ bool UseDesktop(std::string* pWhyNot = nullptr);
 // whether a notification was handed over. Nothing on Windows.
 bool NotifyDesktop(const char* pszTitle, const char* pszText);
 
+// For a program's main, before UseDesktop: the name the desktop knows the
+// program by (its desktop entry's file name, and its windows' class, which
+// the entry's StartupWMClass names) and the name it shows for it. Windows
+// takes both from the executable; only the GTK backend uses them.
+void SetDesktopIdentity(const char* pszId, const char* pszName);
+void DesktopIdentity(std::string* pId, std::string* pName);
+
 // The dialog open innermost (the owner of new boxes and dialogs), if any.
 CDialog* ActiveDialog();
 

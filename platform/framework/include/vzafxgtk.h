@@ -3,9 +3,10 @@
 // Each dialog is a GtkWindow holding a GtkFixed; controls sit where the
 // template puts them, dialog units turned into pixels by the template font's
 // average character size (x * cx / 4, y * cy / 8). GTK has no system menu:
-// the items a dialog appends to it (the "About" entry) appear in a menu that
-// opens on a right click anywhere in the dialog, and choosing one sends
-// WM_SYSCOMMAND as Windows does.
+// a dialog that appends items to it (the "About" entry) gets a header bar
+// whose menu button holds them, and choosing one sends WM_SYSCOMMAND as
+// Windows does. Esc and the close box send IDCANCEL unless Cancel is
+// disabled; Enter presses the focused push button, else the default one.
 #pragma once
 
 #include "vzafxbackend.h"
@@ -13,6 +14,7 @@
 #include <vector>
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkCssProvider GtkCssProvider;
 
 namespace vzafx {
 
@@ -25,8 +27,11 @@ GtkWidget* GtkDialogWindow(HWND hDlg);
 GtkWidget* GtkControlWidget(HWND hCtrl);
 // The widgets of a dialog's controls, in template order.
 std::vector<GtkWidget*> GtkDialogControls(HWND hDlg);
-// The menu a right click opens (nullptr when the dialog added no entries);
-// it belongs to the dialog's window.
-GtkWidget* GtkSystemMenu(HWND hDlg);
+// The header bar's menu button of a dialog that added system menu entries,
+// else nullptr.
+GtkWidget* GtkHeaderMenuButton(HWND hDlg);
+// The one style provider the dialogs' windows share (nullptr before the
+// first dialog).
+GtkCssProvider* GtkDialogStyleProvider();
 
 } // namespace vzafx

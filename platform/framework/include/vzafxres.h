@@ -63,6 +63,10 @@ struct ResourceTable {
     const StringResource* pStrings;
     std::size_t nStrings;
     UINT nIconID; // the program icon (0: none)
+    // The icon's .ico file, for backends that draw it themselves (GTK);
+    // Windows takes it from the executable's own resource nIconID.
+    const unsigned char* pIconFile;
+    std::size_t cbIconFile;
 };
 
 // The program hands its resources to the framework before its first dialog.

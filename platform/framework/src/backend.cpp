@@ -24,7 +24,21 @@ namespace vzafx {
 
 namespace {
 Backend* g_pOverride = nullptr;
+std::string g_desktopId;
+std::string g_desktopName;
 } // namespace
+
+void SetDesktopIdentity(const char* pszId, const char* pszName)
+{
+    g_desktopId = pszId ? pszId : "";
+    g_desktopName = pszName ? pszName : "";
+}
+
+void DesktopIdentity(std::string* pId, std::string* pName)
+{
+    *pId = g_desktopId;
+    *pName = g_desktopName;
+}
 
 void SetBackend(Backend* pBackend)
 {

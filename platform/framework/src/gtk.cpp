@@ -1,7 +1,7 @@
 // The GTK 3 backend: each dialog a GtkWindow with a GtkFixed, each control a
 // widget, every notification routed to the CDialog through its message map.
-#include "vzafxgtk.h"
 #include "vz/messagebox.h"
+#include "vzafxgtk.h"
 
 #include <gtk/gtk.h>
 
@@ -31,6 +31,7 @@ struct DialogControl {
     GtkWidget* list = nullptr;      // list boxes: the GtkListBox inside the scroller
     GtkWidget* noneRadio = nullptr; // radio groups: the hidden member that is on when none shows checked
     std::vector<ListLine> items;
+    bool scrollPending = false; // list boxes: the selected line to be scrolled into view once laid out
 };
 
 struct DialogWindow {
@@ -44,6 +45,9 @@ struct DialogWindow {
     std::string caption;
     bool hasSysMenu = false;
     std::vector<SysMenuEntry> sysMenu;
+    GtkWidget* fixed = nullptr;     // holds the controls
+    GtkWidget* headerBar = nullptr; // dialogs with their own system menu entries
+    GtkWidget* menuButton = nullptr;
     std::vector<std::unique_ptr<DialogControl>> controls;
 };
 
@@ -142,14 +146,98 @@ void OnRowSelected(GtkListBox*, GtkListBoxRow*, gpointer data)
         Notify(static_cast<DialogControl*>(data), LBN_SELCHANGE);
 }
 
-gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data)
+DialogControl* ControlByID(DialogWindow* d, int nID)
+{
+    for (auto& c : d->controls) {
+        if (c->nID == nID)
+            return c.get();
+    }
+    return nullptr;
+}
+
+bool IsPushButton(const DialogControl& c)
+{
+    return c.kind == ControlKind::DefPushButton || c.kind == ControlKind::PushButton;
+}
+
+// The widget that takes the keyboard for a control: a list box's list, not
+// its scroller.
+GtkWidget* FocusWidget(const DialogControl& c)
+{
+    return c.list ? c.list : c.widget;
+}
+
+// Esc and the close box send IDCANCEL, as the dialog manager does, unless
+// the dialog's Cancel button is there and disabled; the dialog decides
+// whether it ends.
+void SendCancel(DialogWindow* d)
+{
+    if (d->ended || d->busy)
+        return;
+    DialogControl* cancel = ControlByID(d, IDCANCEL);
+    if (cancel && !gtk_widget_is_sensitive(cancel->widget)) {
+        gtk_widget_error_bell(d->window);
+        return;
+    }
+    LRESULT result = 0;
+    d->pDlg->RouteDialogMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(cancel),
+                                &result);
+}
+
+// Enter presses the push button that has the keyboard, else the default
+// push button (IDOK when the template has none); a disabled one is not
+// pressed. List boxes and check boxes do not keep Enter for themselves; the
+// header bar's own buttons do.
+bool PressEnter(DialogWindow* d)
+{
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(d->window));
+    if (focus && !gtk_widget_is_ancestor(focus, d->fixed))
+        return false;
+    if (d->ended)
+        return true;
+    for (auto& c : d->controls) {
+        if (IsPushButton(*c) && c->widget == focus && gtk_widget_is_sensitive(focus)) {
+            gtk_button_clicked(GTK_BUTTON(focus));
+            return true;
+        }
+    }
+    for (auto& c : d->controls) {
+        if (c->kind == ControlKind::DefPushButton) {
+            if (gtk_widget_is_sensitive(c->widget) && gtk_widget_get_visible(c->widget))
+                gtk_button_clicked(GTK_BUTTON(c->widget));
+            else
+                gtk_widget_error_bell(d->window);
+            return true;
+        }
+    }
+    LRESULT result = 0;
+    d->pDlg->RouteDialogMessage(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0, &result);
+    return true;
+}
+
+gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer data)
 {
     auto* d = static_cast<DialogWindow*>(data);
-    // The close box is IDCANCEL; the dialog decides whether it ends.
-    if (!d->ended && !d->busy) {
-        LRESULT result = 0;
-        d->pDlg->RouteDialogMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0, &result);
+    if (d->busy)
+        return TRUE; // no keys while a wait holds the dialog
+    if (event->state & gtk_accelerator_get_default_mod_mask())
+        return FALSE;
+    switch (event->keyval) {
+    case GDK_KEY_Escape:
+        SendCancel(d);
+        return TRUE;
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+    case GDK_KEY_ISO_Enter:
+        return PressEnter(d);
+    default:
+        return FALSE;
     }
+}
+
+gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data)
+{
+    SendCancel(static_cast<DialogWindow*>(data));
     return TRUE;
 }
 
@@ -157,42 +245,68 @@ void OnSysMenuItem(GtkMenuItem* item, gpointer data)
 {
     auto* d = static_cast<DialogWindow*>(data);
     const auto id = static_cast<WPARAM>(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), "vz-id")));
-    if (!d->ended) {
+    if (!d->ended && !d->busy) {
         LRESULT result = 0;
         if (!d->pDlg->RouteDialogMessage(WM_SYSCOMMAND, id, 0, &result) && (id & 0xFFF0) == SC_CLOSE)
             OnDelete(d->window, nullptr, d);
     }
 }
 
-// The window's menu with the entries the dialog appended to its system menu.
+// The window's menu with the entries the dialog appended to its system menu;
+// separators only between entries, never first, last or twice.
 GtkWidget* BuildSysMenu(DialogWindow* d)
 {
     GtkWidget* menu = gtk_menu_new();
+    bool separate = false;
     for (const SysMenuEntry& e : d->sysMenu) {
-        GtkWidget* item = nullptr;
         if (e.flags & MF_SEPARATOR) {
-            item = gtk_separator_menu_item_new();
-        } else {
-            item = gtk_menu_item_new_with_mnemonic(Mnemonic(e.text).c_str());
-            g_object_set_data(G_OBJECT(item), "vz-id", GUINT_TO_POINTER(static_cast<guint>(e.id)));
-            g_signal_connect(item, "activate", G_CALLBACK(OnSysMenuItem), d);
+            separate = true;
+            continue;
         }
+        GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+        if (separate && items)
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+        g_list_free(items);
+        separate = false;
+        GtkWidget* item = gtk_menu_item_new_with_mnemonic(Mnemonic(e.text).c_str());
+        g_object_set_data(G_OBJECT(item), "vz-id", GUINT_TO_POINTER(static_cast<guint>(e.id)));
+        g_signal_connect(item, "activate", G_CALLBACK(OnSysMenuItem), d);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }
     gtk_widget_show_all(menu);
-    gtk_menu_attach_to_widget(GTK_MENU(menu), d->window, nullptr);
     return menu;
 }
 
-gboolean OnButtonPress(GtkWidget*, GdkEventButton* event, gpointer data)
+bool HasSysMenuEntries(const DialogWindow* d)
 {
-    auto* d = static_cast<DialogWindow*>(data);
-    if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_SECONDARY || d->sysMenu.empty())
-        return FALSE;
-    if (d->busy)
-        return TRUE;
-    gtk_menu_popup_at_pointer(GTK_MENU(BuildSysMenu(d)), reinterpret_cast<GdkEvent*>(event));
-    return TRUE;
+    return std::any_of(d->sysMenu.begin(), d->sysMenu.end(),
+                       [](const SysMenuEntry& e) { return !(e.flags & MF_SEPARATOR); });
+}
+
+// GTK has no system menu. A dialog that added entries to it gets a header
+// bar with the caption, the close box and a menu button at its end holding
+// those entries, where GTK programs keep their About.
+void AddHeaderBar(DialogWindow* d)
+{
+    d->headerBar = gtk_header_bar_new();
+    gtk_header_bar_set_title(GTK_HEADER_BAR(d->headerBar), d->caption.c_str());
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(d->headerBar), TRUE);
+    gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(d->headerBar), ":close");
+    d->menuButton = gtk_menu_button_new();
+    gtk_button_set_image(GTK_BUTTON(d->menuButton),
+                         gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+    gtk_widget_set_tooltip_text(d->menuButton, "Menu");
+    gtk_menu_button_set_popup(GTK_MENU_BUTTON(d->menuButton), BuildSysMenu(d));
+    gtk_header_bar_pack_end(GTK_HEADER_BAR(d->headerBar), d->menuButton);
+    gtk_widget_show_all(d->headerBar);
+    gtk_window_set_titlebar(GTK_WINDOW(d->window), d->headerBar);
+}
+
+void SetCaption(DialogWindow* d)
+{
+    gtk_window_set_title(GTK_WINDOW(d->window), d->caption.c_str());
+    if (d->headerBar)
+        gtk_header_bar_set_title(GTK_HEADER_BAR(d->headerBar), d->caption.c_str());
 }
 
 GtkWidget* NewListRow(const std::string& text)
@@ -201,6 +315,33 @@ GtkWidget* NewListRow(const std::string& text)
     gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
     gtk_widget_show(label);
     return label;
+}
+
+// Scrolls the selected line into view, as LB_SETCURSEL does; before the list
+// is laid out, once it is.
+void ScrollSelectionIntoView(DialogControl& c)
+{
+    GtkListBoxRow* row = gtk_list_box_get_selected_row(GTK_LIST_BOX(c.list));
+    c.scrollPending = row && !gtk_widget_get_mapped(c.list);
+    if (!row || c.scrollPending)
+        return;
+    GtkAllocation at;
+    gtk_widget_get_allocation(GTK_WIDGET(row), &at);
+    GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(c.widget));
+    const double page = gtk_adjustment_get_page_size(adj);
+    double value = gtk_adjustment_get_value(adj);
+    if (at.y < value)
+        value = at.y;
+    else if (at.y + at.height > value + page)
+        value = at.y + at.height - page;
+    gtk_adjustment_set_value(adj, value);
+}
+
+void OnListAllocated(GtkWidget*, GdkRectangle*, gpointer data)
+{
+    auto* c = static_cast<DialogControl*>(data);
+    if (c->scrollPending && gtk_widget_get_mapped(c->list))
+        ScrollSelectionIntoView(*c);
 }
 
 LRESULT ListBoxMessage(DialogControl& c, UINT message, WPARAM wParam, LPARAM lParam)
@@ -246,6 +387,7 @@ LRESULT ListBoxMessage(DialogControl& c, UINT message, WPARAM wParam, LPARAM lPa
             return LB_ERR;
         }
         gtk_list_box_select_row(list, gtk_list_box_get_row_at_index(list, index));
+        ScrollSelectionIntoView(c);
         return index;
     case LB_GETCURSEL:
         return curSel();
@@ -274,6 +416,84 @@ const std::vector<BoxButton>& BoxButtons(UINT uType)
     return kind < std::size(table) ? table[kind] : table[0];
 }
 
+// The program icon, from the resources' copy of its icon file: the icon of
+// every window the program opens, message boxes included.
+GdkPixbuf* ProgramIcon()
+{
+    static const ResourceTable* s_from = nullptr;
+    static GdkPixbuf* s_icon = nullptr;
+    const ResourceTable* res = GetResources();
+    if (res == s_from)
+        return s_icon;
+    s_from = res;
+    g_clear_object(&s_icon);
+    if (res && res->pIconFile && res->cbIconFile) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("ico", nullptr);
+        if (loader) {
+            const bool read = gdk_pixbuf_loader_write(loader, res->pIconFile, res->cbIconFile, nullptr);
+            if (gdk_pixbuf_loader_close(loader, nullptr) && read) {
+                if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader))
+                    s_icon = GDK_PIXBUF(g_object_ref(icon));
+            }
+            g_object_unref(loader);
+        }
+    }
+    GList* icons = s_icon ? g_list_append(nullptr, s_icon) : nullptr;
+    gtk_window_set_default_icon_list(icons);
+    g_list_free(icons);
+    return s_icon;
+}
+
+// The template fonts and the trimmed padding, in one style provider for the
+// screen, added once: each font gets a style class that its dialogs' windows
+// carry, and the padding applies to the controls' container only.
+class DialogStyle {
+public:
+    // The style class of the template's font.
+    std::string ClassFor(GdkScreen* screen, const DialogTemplate& tmpl)
+    {
+        const std::string family = tmpl.pszFont && *tmpl.pszFont ? tmpl.pszFont : "Sans";
+        const int points = tmpl.wPointSize ? tmpl.wPointSize : 8;
+        const std::string key = family + "\n" + std::to_string(points);
+        auto at = std::find(m_fonts.begin(), m_fonts.end(), key);
+        const std::size_t index = static_cast<std::size_t>(at - m_fonts.begin());
+        if (at == m_fonts.end()) {
+            m_fonts.push_back(key);
+            m_css += ".vzafx-font-" + std::to_string(index) + ", .vzafx-font-" + std::to_string(index) +
+                     " * { font-family: \"" + family + "\", sans-serif; font-size: " + std::to_string(points) +
+                     "pt; }\n";
+            Load(screen);
+        } else if (!m_provider) {
+            Load(screen);
+        }
+        return "vzafx-font-" + std::to_string(index);
+    }
+    GtkCssProvider* Provider() const { return m_provider; }
+
+private:
+    void Load(GdkScreen* screen)
+    {
+        if (!m_provider) {
+            m_provider = gtk_css_provider_new();
+            gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(m_provider),
+                                                      GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        }
+        const std::string css = m_css + ".vzafx-controls button { padding: 0 4px; min-height: 0; }\n"
+                                        ".vzafx-controls button.default { box-shadow: inset 0 0 0 1px "
+                                        "@theme_selected_bg_color; }\n"
+                                        ".vzafx-controls check, .vzafx-controls radio { margin: 0 4px 0 0; min-width: "
+                                        "12px; min-height: 12px; }\n"
+                                        ".vzafx-controls checkbutton, .vzafx-controls radiobutton { padding: 0; }\n"
+                                        ".vzafx-controls list row { padding: 0 2px; min-height: 0; }\n";
+        gtk_css_provider_load_from_data(m_provider, css.c_str(), -1, nullptr);
+    }
+    std::vector<std::string> m_fonts;
+    std::string m_css;
+    GtkCssProvider* m_provider = nullptr;
+};
+
+DialogStyle g_style;
+
 class GtkBackend : public Backend {
 public:
     INT_PTR RunModal(CDialog& dlg, const DialogTemplate& tmpl, HWND hWndOwner) override
@@ -285,12 +505,14 @@ public:
         d->hasSysMenu = (tmpl.dwStyle & WS_SYSMENU) != 0;
         d->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         g_object_ref_sink(d->window);
+        ProgramIcon();
         gtk_window_set_title(GTK_WINDOW(d->window), d->caption.c_str());
         gtk_window_set_modal(GTK_WINDOW(d->window), TRUE);
         gtk_window_set_position(GTK_WINDOW(d->window), GTK_WIN_POS_CENTER_ON_PARENT);
         if (DialogWindow* owner = FindDialog(hWndOwner))
             gtk_window_set_transient_for(GTK_WINDOW(d->window), GTK_WINDOW(owner->window));
-        ApplyFont(d->window, tmpl);
+        gtk_style_context_add_class(gtk_widget_get_style_context(d->window),
+                                    g_style.ClassFor(gtk_widget_get_screen(d->window), tmpl).c_str());
 
         int cxChar = 0;
         int cyChar = 0;
@@ -299,6 +521,8 @@ public:
         auto py = [cyChar](int y) { return y * cyChar / 8; };
 
         GtkWidget* fixed = gtk_fixed_new();
+        d->fixed = fixed;
+        gtk_style_context_add_class(gtk_widget_get_style_context(fixed), "vzafx-controls");
         gtk_container_add(GTK_CONTAINER(d->window), fixed);
         // The template's size, not the widgets' natural one: a wrapping
         // label's natural height is that of its narrowest layout.
@@ -385,9 +609,13 @@ public:
                 gtk_container_add(GTK_CONTAINER(w), c->list);
                 gtk_widget_show(c->list);
                 g_signal_connect(c->list, "row-selected", G_CALLBACK(OnRowSelected), c.get());
+                g_signal_connect_after(c->list, "size-allocate", G_CALLBACK(OnListAllocated), c.get());
                 break;
             case ControlKind::Icon:
-                w = gtk_image_new_from_icon_name("dialog-information", GTK_ICON_SIZE_DIALOG);
+                if (GdkPixbuf* icon = ProgramIcon())
+                    w = gtk_image_new_from_pixbuf(icon);
+                else
+                    w = gtk_image_new_from_icon_name("dialog-information", GTK_ICON_SIZE_DIALOG);
                 gtk_widget_set_halign(w, GTK_ALIGN_START);
                 break;
             }
@@ -398,11 +626,8 @@ public:
             c->widget = w;
             d->controls.push_back(std::move(c));
         }
-        if (d->hasSysMenu) {
-            gtk_widget_add_events(d->window, GDK_BUTTON_PRESS_MASK);
-            g_signal_connect(d->window, "button-press-event", G_CALLBACK(OnButtonPress), d.get());
-        }
         g_signal_connect(d->window, "delete-event", G_CALLBACK(OnDelete), d.get());
+        g_signal_connect(d->window, "key-press-event", G_CALLBACK(OnKeyPress), d.get());
         if (defaultButton)
             gtk_window_set_default(GTK_WINDOW(d->window), defaultButton);
 
@@ -411,9 +636,24 @@ public:
             WatchPorts(true);
         g_open.push_back(p);
         dlg.m_hWnd = reinterpret_cast<HWND>(p);
+        LRESULT focusFirst = TRUE;
         {
             Quiet quiet; // the dialog's own setup is not the user's doing
-            dlg.RouteDialogMessage(WM_INITDIALOG, 0, 0, nullptr);
+            dlg.RouteDialogMessage(WM_INITDIALOG, 0, 0, &focusFirst);
+        }
+        if (p->hasSysMenu && HasSysMenuEntries(p))
+            AddHeaderBar(p);
+        // As the dialog manager does: the keyboard starts on the first tab
+        // stop, unless the dialog put it elsewhere itself.
+        if (focusFirst && !gtk_window_get_focus(GTK_WINDOW(p->window))) {
+            for (std::size_t i = 0; i < p->controls.size(); ++i) {
+                const DialogControl& c = *p->controls[i];
+                if ((ControlStyle(tmpl.pControls[i]) & WS_TABSTOP) && gtk_widget_get_visible(c.widget) &&
+                    gtk_widget_get_sensitive(c.widget)) {
+                    gtk_widget_grab_focus(FocusWidget(c));
+                    break;
+                }
+            }
         }
         if (!p->ended) {
             gtk_widget_show(fixed);
@@ -490,14 +730,19 @@ public:
             switch (message) {
             case WM_SETTEXT:
                 d->caption = reinterpret_cast<const char*>(lParam);
-                gtk_window_set_title(GTK_WINDOW(d->window), d->caption.c_str());
+                SetCaption(d);
                 return TRUE;
             case WM_GETTEXT:
                 return CopyText(d->caption, wParam, lParam);
             case WM_GETTEXTLENGTH:
                 return static_cast<LRESULT>(d->caption.size());
             case WM_SETICON:
-                // The desktop draws the window's icon from the theme.
+                // Only the program icon is loaded; it comes in one size,
+                // which the desktop scales for either use.
+                if (const ResourceTable* res = GetResources()) {
+                    if (lParam && lParam == reinterpret_cast<LPARAM>(LoadIcon(res->nIconID)))
+                        gtk_window_set_icon(GTK_WINDOW(d->window), ProgramIcon());
+                }
                 return 0;
             default: {
                 LRESULT result = 0;
@@ -633,16 +878,15 @@ public:
         return lpPaint->hdc;
     }
     BOOL EndPaint(HWND, const PAINTSTRUCT*) override { return TRUE; }
-    BOOL DrawIcon(HDC hDC, int, int, HICON hIcon) override
-    {
-        return FindDialog(reinterpret_cast<HWND>(hDC)) && hIcon;
-    }
+    BOOL DrawIcon(HDC hDC, int, int, HICON hIcon) override { return FindDialog(reinterpret_cast<HWND>(hDC)) && hIcon; }
     int GetSystemMetrics(int nIndex) override { return nIndex == SM_CXICON || nIndex == SM_CYICON ? 32 : 0; }
 
     void SetFocus(HWND hWnd) override
     {
-        if (GtkWidget* w = WidgetOf(hWnd))
-            gtk_widget_grab_focus(w);
+        if (DialogControl* c = FindControl(hWnd))
+            gtk_widget_grab_focus(FocusWidget(*c));
+        else if (DialogWindow* d = FindDialog(hWnd))
+            gtk_window_present(GTK_WINDOW(d->window));
     }
 
     HMENU GetSystemMenu(HWND hWnd, BOOL) override
@@ -743,6 +987,9 @@ public:
         const bool bWasSensitive = content && gtk_widget_get_sensitive(content);
         if (content)
             gtk_widget_set_sensitive(content, FALSE);
+        // The header bar is no child of the window's content.
+        if (d && d->menuButton)
+            gtk_widget_set_sensitive(d->menuButton, FALSE);
         GdkCursor* cursor = gdkWindow ? gdk_cursor_new_from_name(gdk_window_get_display(gdkWindow), "wait") : nullptr;
         if (gdkWindow)
             gdk_window_set_cursor(gdkWindow, cursor);
@@ -760,6 +1007,8 @@ public:
             g_object_unref(cursor);
         if (content && bWasSensitive)
             gtk_widget_set_sensitive(content, TRUE);
+        if (d && d->menuButton)
+            gtk_widget_set_sensitive(d->menuButton, TRUE);
     }
     static gboolean OnBusyTimeUp(gpointer data)
     {
@@ -804,32 +1053,28 @@ private:
             break;
         }
     }
-    // The template's font at its size, with the theme's padding trimmed so
-    // that controls fit the rectangles designed for Windows.
-    static void ApplyFont(GtkWidget* window, const DialogTemplate& tmpl)
-    {
-        const std::string family = tmpl.pszFont && *tmpl.pszFont ? tmpl.pszFont : "Sans";
-        const int points = tmpl.wPointSize ? tmpl.wPointSize : 8;
-        const std::string css = "* { font-family: \"" + family +
-                                "\", sans-serif; font-size: " + std::to_string(points) +
-                                "pt; }\n"
-                                "button { padding: 0 4px; min-height: 0; }\n"
-                                "check, radio { margin: 0 4px 0 0; min-width: 12px; min-height: 12px; }\n"
-                                "checkbutton, radiobutton { padding: 0; }\n"
-                                "list row { padding: 0 2px; min-height: 0; }\n";
-        GtkCssProvider* provider = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
-        gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window), GTK_STYLE_PROVIDER(provider),
-                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        g_object_unref(provider);
-    }
 };
 
 } // namespace
 
 Backend* GtkBackendIfAvailable()
 {
-    static const bool available = gtk_init_check(nullptr, nullptr) != FALSE;
+    static const bool available = [] {
+        // The desktop matches windows to the program's entry by this name
+        // (X11: the windows' class; Wayland: the application id).
+        std::string id;
+        std::string name;
+        DesktopIdentity(&id, &name);
+        if (!id.empty())
+            g_set_prgname(id.c_str());
+        if (!name.empty())
+            g_set_application_name(name.c_str());
+        const bool ok = gtk_init_check(nullptr, nullptr) != FALSE;
+        // After GTK's start, which sets a capitalised class of its own.
+        if (ok && !id.empty())
+            gdk_set_program_class(id.c_str());
+        return ok;
+    }();
     if (!available)
         return nullptr;
     static GtkBackend backend;
@@ -867,10 +1112,15 @@ std::vector<GtkWidget*> GtkDialogControls(HWND hDlg)
     return out;
 }
 
-GtkWidget* GtkSystemMenu(HWND hDlg)
+GtkWidget* GtkHeaderMenuButton(HWND hDlg)
 {
     DialogWindow* d = FindDialog(hDlg);
-    return d && !d->sysMenu.empty() ? BuildSysMenu(d) : nullptr;
+    return d ? d->menuButton : nullptr;
+}
+
+GtkCssProvider* GtkDialogStyleProvider()
+{
+    return g_style.Provider();
 }
 
 } // namespace vzafx
