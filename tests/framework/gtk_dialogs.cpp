@@ -700,6 +700,8 @@ protected:
     BOOL OnInitDialog() override
     {
         CDialogEx::OnInitDialog();
+        if (CMenu* sysMenu = GetSystemMenu(FALSE))
+            sysMenu->AppendMenu(MF_STRING, IDM_ABOUTBOX, "&About VYR Zidi Config...");
         WhenShown([this] {
             GtkWidget* window = vzafx::GtkDialogWindow(m_hWnd);
             GtkWidget* content = gtk_bin_get_child(GTK_BIN(window));
