@@ -109,7 +109,12 @@ TEST_F(LinkFaults, TheSecondMarkIsHandledBeforeTheBytesThatCameWithIt)
     // mark's time stamp must come first.
     ResetFraming();
     card_.Send("g");
-    Sleep(100);
+    COMSTAT stat{};
+    for (int i = 0; i < 500 && stat.cbInQue == 0; ++i) {
+        Sleep(10);
+        ASSERT_TRUE(ClearCommError(ports_.cardPort.GetHandle(), nullptr, &stat));
+    }
+    ASSERT_EQ(stat.cbInQue, 1u);
     g_vyrState.topOfSecondCount = 0;
     g_vyrState.frameAlarmCount = 0;
     HandleCommEvents(EV_DSR | EV_RXCHAR);
