@@ -1,7 +1,8 @@
 // The serial event thread: the library's link to the card. It chooses and
 // opens the card's port, starts the delivery threads, then waits on comm
-// events for as long as the process runs; when the card goes away it
-// closes the port and opens it again once the card answers.
+// events for as long as the process runs; when the card goes away, or its
+// port does not open, it closes the port and opens it again once the card
+// answers.
 #include <cstring>
 #include <new>
 
@@ -39,16 +40,17 @@ struct NMEA_SETTINGS {
 };
 
 // Opens and sets up the card port on the configured "PCI COM Port Number"
-// after choosing it; false when no card port is known or it does not open.
-bool OpenCardPort(NMEA_SETTINGS* pNmea, bool* pbOpenFailed)
+// after choosing it (BRESTORE as SelectCardPort takes it); false when no
+// card port is known or it does not open.
+bool OpenCardPort(NMEA_SETTINGS* pNmea, bool* pbOpenFailed, bool bRestore)
 {
     *pbOpenFailed = false;
     CSoftwareConfig* pConfig = NewLinkConfiguration();
     if (!pConfig)
         return false;
     bool bOpen = false;
-    if (SelectCardPort(pConfig)) {
-        bOpen = fnSerialComPortInit(g_vyrState.ports, static_cast<int>(pConfig->srMyKeys.pciComPortNumber));
+    if (SelectCardPort(pConfig, bRestore)) {
+        bOpen = OpenCardPortOn(static_cast<int>(pConfig->srMyKeys.pciComPortNumber));
         *pbOpenFailed = !bOpen;
     }
     if (pNmea) {
@@ -60,6 +62,13 @@ bool OpenCardPort(NMEA_SETTINGS* pNmea, bool* pbOpenFailed)
     if (!bOpen)
         CloseCardPort();
     return bOpen;
+}
+
+// The NMEA output port, when the settings name a computer port.
+void OpenRelayPort(const NMEA_SETTINGS& nmea)
+{
+    if (nmea.bitMap != 0 && nmea.comPort != nmea.virtualComPort)
+        OpenNmeaPort(static_cast<int>(nmea.comPort), nmea.baudRate, nmea.dataBits, nmea.parity, nmea.stopBits);
 }
 
 HANDLE CreateLinkEvent(LPCWSTR pszName) { return CreateEventW(nullptr, TRUE, FALSE, pszName); }
@@ -113,43 +122,51 @@ LinkEnd RunCommEvents(HANDLE hWaitEvent, HANDLE hStopEvent)
         DWORD dwIgnored = 0;
         if (!GetOverlappedResult(port.GetHandle(), &ov, &dwIgnored, FALSE))
             return LinkEnd::Lost;
-        const DWORD dwEvents = port.TakeLastEvent() & port.GetEventMask();
-        // The second mark first: its time stamp comes before any other work.
-        if (dwEvents & EV_DSR)
-            OnTopOfSecond();
-        if (dwEvents & EV_RXCHAR)
-            ProcessReceivedBytes();
+        HandleCommEvents(port.TakeLastEvent() & port.GetEventMask());
     }
 }
 
-// Closes the lost port and opens the card's port again, the stored port
-// first and then by discovery, with back-off between the attempts.
+} // namespace
+
+void HandleCommEvents(DWORD dwEvents)
+{
+    if (dwEvents & EV_DSR)
+        OnTopOfSecond();
+    if (dwEvents & EV_RXCHAR)
+        ProcessReceivedBytes();
+}
+
+// The stored command port first and then by discovery, without the NMEA
+// port search and without writing anything back.
 void RestoreCardLink(bool bEventsExist)
 {
     SetCardLinkReady(false);
     SetCardLinkBusy(true);
-    StoreShared(g_vyrState.linkState, VYR_LINK_FAILED);
+    SetLinkLost();
     SignalLinkChange();
     CloseCardPort();
     ResetAwaitedLetters();
     ResetFraming();
+    NMEA_SETTINGS nmea = {};
     DWORD dwRetryMs = kFirstRetryMs;
     for (;;) {
         Sleep(dwRetryMs);
         bool bOpenFailed = false;
-        if (OpenCardPort(nullptr, &bOpenFailed) && g_vyrState.ports->cardPort.SetMask(kCardEventMask) == 0)
+        if (OpenCardPort(&nmea, &bOpenFailed, true) && g_vyrState.ports->cardPort.SetMask(kCardEventMask) == 0)
             break;
         CloseCardPort();
         dwRetryMs = dwRetryMs * 2 > kLastRetryMs ? kLastRetryMs : dwRetryMs * 2;
     }
     // The second marks of the old port are no reference for the new one.
     StoreShared(g_vyrState.topOfSecondCount, LONGLONG{0});
-    StoreShared(g_vyrState.linkState, VYR_LINK_UP);
+    SetLinkUp();
+    if (!g_vyrState.ports->nmeaPort.IsOpen())
+        OpenRelayPort(nmea);
     SetCardLinkReady(bEventsExist);
     SetCardLinkBusy(false);
+    // The delivery thread tells the clients and pushes the configuration.
+    SignalLinkChange();
 }
-
-} // namespace
 
 DWORD WINAPI SerialEventThread(LPVOID lpParameter)
 {
@@ -166,19 +183,18 @@ DWORD WINAPI SerialEventThread(LPVOID lpParameter)
 
     NMEA_SETTINGS nmea = {};
     bool bOpenFailed = false;
-    if (!OpenCardPort(&nmea, &bOpenFailed)) {
-        // No card port found: linkState stays 0. A port that did not open
-        // or set up: 64.
-        if (bOpenFailed)
-            StoreShared(g_vyrState.linkState, VYR_LINK_FAILED);
+    // No card port found: linkState stays 0 and the thread ends. A port
+    // that the selection found but that does not open or set up (the card
+    // end may still be winding up the probe's connection) is a lost link:
+    // linkState 64, and it is tried again once the threads run.
+    if (!OpenCardPort(&nmea, &bOpenFailed, false) && !bOpenFailed)
         return 0;
+    if (!bOpenFailed) {
+        pPorts->cardPort.SetMask(kCardEventMask);
+        SetLinkUp();
     }
-    pPorts->cardPort.SetMask(kCardEventMask);
-    if (LoadShared(g_vyrState.linkState) != VYR_LINK_FAILED)
-        StoreShared(g_vyrState.linkState, VYR_LINK_UP);
 
-    if (nmea.bitMap != 0 && nmea.comPort != nmea.virtualComPort)
-        OpenNmeaPort(static_cast<int>(nmea.comPort), nmea.baudRate, nmea.dataBits, nmea.parity, nmea.stopBits);
+    OpenRelayPort(nmea);
 
     HANDLE hWaitEvent = CreateLinkEvent(nullptr);
     HANDLE hStopEvent = CreateLinkEvent(L"Overlapped_Stop_Event");
@@ -189,8 +205,10 @@ DWORD WINAPI SerialEventThread(LPVOID lpParameter)
         return 0;
     }
     const bool bEventsExist = CreateNamedEvents();
-    SetCardLinkReady(bEventsExist);
-    SetCardLinkBusy(false);
+    if (!bOpenFailed) {
+        SetCardLinkReady(bEventsExist);
+        SetCardLinkBusy(false);
+    }
 
     CreateLinkChangeEvent();
     DWORD dwThreadId = 0;
@@ -205,6 +223,8 @@ DWORD WINAPI SerialEventThread(LPVOID lpParameter)
     g_vyrState.frameAlarmThreadId = dwThreadId;
     CloseHandle(hThread);
 
+    if (bOpenFailed)
+        RestoreCardLink(bEventsExist);
     // The delivery threads keep running; when this thread ends, they find
     // closed ports.
     while (RunCommEvents(hWaitEvent, hStopEvent) == LinkEnd::Lost)

@@ -215,8 +215,8 @@ DWORD DisableBits(DWORD dwBits)
     return dwRemaining;
 }
 
-// linkState is written by the serial event thread and the frame requests.
-DWORD ReadLinkState() { return LoadShared(g_vyrState.linkState); }
+// The link drops told so far (guarded by the registration lock).
+unsigned long g_reportedLinkDrops = 0;
 
 void Call(CALLBACK_REGISTRATION* pReg, DWORD dwBit)
 {
@@ -244,10 +244,25 @@ void CallWithData(CALLBACK_REGISTRATION* pReg, DWORD dwBit, _VYR_TIME_REV_A& rec
 // The last reported state is one value for the process: a change goes to
 // the first registration that had a top of second call (or, when the card
 // is lost and no second comes, to the first that has the bit enabled).
+// A drop since the last report is told as down even when the link is up
+// again by now, so that a short outage is never missed.
 void ReportLinkChange(CALLBACK_REGISTRATION* pReg)
 {
-    const DWORD dwLink = ReadLinkState();
-    if (IsRemoved(pReg) || dwLink == g_vyrState.lastReportedLinkState)
+    if (IsRemoved(pReg))
+        return;
+    DWORD dwLink = 0;
+    unsigned long ulDrops = 0;
+    ReadLinkReport(&dwLink, &ulDrops);
+    if (ulDrops != g_reportedLinkDrops) {
+        g_reportedLinkDrops = ulDrops;
+        if (g_vyrState.lastReportedLinkState != VYR_LINK_FAILED) {
+            g_vyrState.lastReportedLinkState = VYR_LINK_FAILED;
+            Call(pReg, VYR_CB_LINK_DOWN);
+            if (IsRemoved(pReg))
+                return;
+        }
+    }
+    if (dwLink == g_vyrState.lastReportedLinkState)
         return;
     g_vyrState.lastReportedLinkState = dwLink;
     if (dwLink == VYR_LINK_FAILED)

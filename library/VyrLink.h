@@ -64,12 +64,24 @@ CSoftwareConfig* NewLinkConfiguration(bool bWithZones = false);
 // Chooses the card's command port: the configured one when the card answers
 // there, else discovery and probing; true when a card port is known, its
 // number then in the configuration's "PCI COM Port Number".
-bool SelectCardPort(CSoftwareConfig* pConfig);
+// BRESTORE: the card is being found again after it was lost; the stored
+// port is probed and, when it does not answer, the candidates, but the
+// card's NMEA port is not searched (that would close the relay port and
+// turn the card's NMEA output off) and nothing is written back.
+bool SelectCardPort(CSoftwareConfig* pConfig, bool bRestore = false);
+// Does the card answer on COMn? Gives up after 500 empty reads, and after
+// VYR_CARD_PROBE_BYTES bytes without the answer (a port that streams).
 bool ProbeCardPort(int nPort);
 bool ProbeNmeaPort(int nPort);
 bool OpenNmeaPort(int nPort, DWORD dwBaudRate, DWORD dwDataBits, DWORD dwParity, DWORD dwStopBits);
 // Sends the stored configuration to the card ('m', then 'p').
 void PushConfiguration();
+
+// A write to the card port gives up after this long (a message of 128 bytes
+// takes about 11 ms at 115200 baud), is cancelled and counts as failed, so
+// that a card end that stops draining holds no writer for good.
+#define VYR_CARD_WRITE_TIMEOUT_MS 1000u
+#define VYR_CARD_PROBE_BYTES 4096
 
 // True while the card port is open and set up and the named events exist.
 bool HasCardLink();
@@ -85,13 +97,32 @@ void EnterLinkThread();
 // letters cleared.
 void SetCardLinkReady(bool bReady);
 void SetCardLinkBusy(bool bBusy);
+// Opens and sets up the card port on COMn (fnSerialComPortInit) and closes
+// it, under the guard that the writers take.
+bool OpenCardPortOn(int nPort);
 void CloseCardPort();
+// The serial event thread's word on linkState: the port is up (128), or the
+// link dropped (64, and one more drop counted). Reports to clients go by
+// the state and the drop count, read together.
+void SetLinkUp();
+void SetLinkLost();
+unsigned long LinkDrops();
+void ReadLinkReport(DWORD* pdwState, unsigned long* pulDrops);
 void ResetAwaitedLetters();
 // The card was lost: the delivery thread tells the client without waiting
 // for a second that will not come. The event is made before the delivery
 // threads start.
 void CreateLinkChangeEvent();
 void SignalLinkChange();
+
+// The serial event thread's handling of one completed comm event wait: the
+// second mark first, as its time stamp comes before any other work, then
+// the received bytes.
+void HandleCommEvents(DWORD dwEvents);
+// The card was lost, or its port did not open: closes the port, tells the
+// clients, and tries again with back-off (0.5 s doubling to 8 s) until the
+// card answers; then the link is up and the NMEA relay port open again.
+void RestoreCardLink(bool bEventsExist);
 
 DWORD WINAPI TopOfSecondThread(LPVOID lpParameter);
 DWORD WINAPI FrameAlarmThread(LPVOID lpParameter);

@@ -48,7 +48,7 @@ void AnswerTimeRequest()
     char szMessage[128];
     std::snprintf(szMessage, sizeof(szMessage), VYR_FMT_DATE_TIME, 'b', st.wMonth, st.wDay, st.wYear, st.wHour,
                   st.wMinute, st.wSecond, st.wMilliseconds);
-    pPorts->cardPort.WriteString(szMessage, nullptr, nullptr, INFINITE);
+    pPorts->cardPort.WriteString(szMessage, nullptr, nullptr, VYR_CARD_WRITE_TIMEOUT_MS);
 }
 
 namespace {

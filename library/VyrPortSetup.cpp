@@ -70,23 +70,25 @@ bool ProbeCardPort(int nPort)
 {
     SerialPortSet* pPorts = g_vyrState.ports;
     CloseCardPort();
-    if (!fnSerialComPortInit(pPorts, nPort)) {
+    if (!OpenCardPortOn(nPort)) {
         CloseCardPort();
         return false;
     }
     CSerial& port = pPorts->cardPort;
-    // No other thread uses the port while it is probed.
-    port.WriteString("d", nullptr, nullptr, INFINITE);
+    // No other thread writes while the port is probed.
+    port.WriteString("d", nullptr, nullptr, VYR_CARD_WRITE_TIMEOUT_MS);
     bool bFound = false;
     bool bSawE = false;
     int nEmpty = 0;
-    while (!bFound && nEmpty < kCardProbeEmptyReads) {
+    int nBytes = 0;
+    while (!bFound && nEmpty < kCardProbeEmptyReads && nBytes < VYR_CARD_PROBE_BYTES) {
         char c = 0;
         if (!ReadByte(port, c)) {
             ++nEmpty;
             Sleep(1);
             continue;
         }
+        ++nBytes;
         if (bSawE) {
             bFound = c == '<';
             bSawE = false;
@@ -141,7 +143,7 @@ bool ProbeNmeaPort(int nPort)
     return nState == 3;
 }
 
-bool SelectCardPort(CSoftwareConfig* pConfig)
+bool SelectCardPort(CSoftwareConfig* pConfig, bool bRestore)
 {
     REGISTRY_KEYS& keys = pConfig->srMyKeys;
     const int nConfigured = static_cast<int>(keys.pciComPortNumber);
@@ -162,11 +164,16 @@ bool SelectCardPort(CSoftwareConfig* pConfig)
     }
     if (!nCard)
         return false;
+    if (bRestore) {
+        // For this run only: the stored settings stay as they are.
+        keys.pciComPortNumber = static_cast<DWORD>(nCard);
+        return true;
+    }
 
     // The card's port stays open while its second port is searched: the
     // probes ask the card to put NMEA out there. A failure goes unreported;
     // the probe messages then go nowhere.
-    fnSerialComPortInit(pPorts, nCard);
+    OpenCardPortOn(nCard);
     int nVirtual = 0;
     for (int i = 0; i < nCount && !nVirtual; ++i) {
         const int nPort = portAt(i);

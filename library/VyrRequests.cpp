@@ -36,8 +36,9 @@ ANSWER_SLOT g_secondSlot{&VYR_PROCESS_STATE::secondAwait, &VYR_PROCESS_STATE::hT
 ANSWER_SLOT g_responseSlot{&VYR_PROCESS_STATE::responseAwait, &VYR_PROCESS_STATE::hResponseEvent};
 
 // Serializes the writes of all threads with the serial event thread's
-// closing and reopening of the card port, so that no write reaches a port
-// handle that is being closed.
+// opening and closing of the card port, so that no write reaches a port
+// handle that is being closed, and none that waited here while the port was
+// probed or reopened puts its message into the probe.
 std::mutex g_cardPortGuard;
 std::atomic<bool> g_linkReady{false};
 // While the serial event thread chooses, probes or reopens the card port,
@@ -162,7 +163,29 @@ void TakeCardTime(_VYR_TIME_REV_A& record, const SYSTEMTIME& cardTime)
     record.valid = 1;
 }
 
-void SetLinkState(DWORD dwState) { StoreShared(g_vyrState.linkState, dwState); }
+// linkState as the serial event thread and the frame requests make it.
+// Only the serial event thread brings the link up (128) or counts a drop;
+// a frame request that went unanswered marks it failed (64) until one is
+// answered, but only while the drops it started under are the current ones:
+// an answer or a time-out from before a drop says nothing of the new port.
+std::mutex g_linkStateLock;
+unsigned long g_linkDrops = 0;  // guarded by g_linkStateLock
+bool g_portUp = false;          // guarded: the serial event thread's view
+bool g_frameUnanswered = false; // guarded: the last frame request's outcome
+
+void PublishLinkStateLocked()
+{
+    StoreShared(g_vyrState.linkState, g_portUp && !g_frameUnanswered ? VYR_LINK_UP : VYR_LINK_FAILED);
+}
+
+void MarkFrameAnswer(bool bAnswered, unsigned long ulDrops)
+{
+    std::lock_guard<std::mutex> lock(g_linkStateLock);
+    if (ulDrops != g_linkDrops || !g_portUp)
+        return;
+    g_frameUnanswered = !bAnswered;
+    PublishLinkStateLocked();
+}
 
 // Set when the serial event thread loses the card: a lost card marks no
 // second, so its loss is told without one.
@@ -183,11 +206,26 @@ bool WaitForSecondOrLinkChange()
         DeliverCallbacks(0, nullptr);
         return false;
     case WAIT_TIMEOUT:
+        // A change that found no registration to hear it (the link went
+        // down before the client registered) is told now.
+        DeliverCallbacks(0, nullptr);
         return false;
     default:
         Sleep(5000);
         return false;
     }
+}
+
+// The card may have been reset while it was away and kept its defaults:
+// the first link-up after each drop gets the stored configuration.
+// PULPUSHED: the drop count of the last push (~0 before the first).
+void PushAfterRestore(unsigned long& ulPushed)
+{
+    const unsigned long ulDrops = LinkDrops();
+    if (ulDrops == ulPushed || !HasCardLink())
+        return;
+    ulPushed = ulDrops;
+    PushConfiguration();
 }
 
 } // namespace
@@ -216,11 +254,23 @@ void SetCardLinkBusy(bool bBusy) { g_linkBusy.store(bBusy); }
 void WriteCardMessage(const char* pszMessage)
 {
     SerialPortSet* pPorts = LoadShared(g_vyrState.ports);
-    if (!pPorts || (g_linkBusy.load() && GetCurrentThreadId() != g_linkThreadId.load()))
+    if (!pPorts)
         return;
     VYR_PORT_LOCK();
     std::lock_guard<std::mutex> guard(g_cardPortGuard);
-    pPorts->cardPort.WriteString(pszMessage, nullptr, nullptr, INFINITE);
+    // Looked at under the guard that the port is opened and closed under.
+    if (g_linkBusy.load() && GetCurrentThreadId() != g_linkThreadId.load())
+        return;
+    pPorts->cardPort.WriteString(pszMessage, nullptr, nullptr, VYR_CARD_WRITE_TIMEOUT_MS);
+}
+
+bool OpenCardPortOn(int nPort)
+{
+    SerialPortSet* pPorts = LoadShared(g_vyrState.ports);
+    if (!pPorts)
+        return false;
+    std::lock_guard<std::mutex> guard(g_cardPortGuard);
+    return fnSerialComPortInit(pPorts, nPort);
 }
 
 void CloseCardPort()
@@ -230,6 +280,36 @@ void CloseCardPort()
         return;
     std::lock_guard<std::mutex> guard(g_cardPortGuard);
     pPorts->cardPort.Close();
+}
+
+void SetLinkUp()
+{
+    std::lock_guard<std::mutex> lock(g_linkStateLock);
+    g_portUp = true;
+    g_frameUnanswered = false;
+    PublishLinkStateLocked();
+}
+
+void SetLinkLost()
+{
+    std::lock_guard<std::mutex> lock(g_linkStateLock);
+    ++g_linkDrops;
+    g_portUp = false;
+    g_frameUnanswered = false;
+    PublishLinkStateLocked();
+}
+
+unsigned long LinkDrops()
+{
+    std::lock_guard<std::mutex> lock(g_linkStateLock);
+    return g_linkDrops;
+}
+
+void ReadLinkReport(DWORD* pdwState, unsigned long* pulDrops)
+{
+    std::lock_guard<std::mutex> lock(g_linkStateLock);
+    *pdwState = LoadShared(g_vyrState.linkState);
+    *pulDrops = g_linkDrops;
 }
 
 void SignalAnswer(char cLetter, bool bAccepted)
@@ -295,12 +375,13 @@ DWORD PollTimeFrame(LONGLONG llReferenceCount, _VYR_TIME_REV_A* pRecord, BYTE* p
     // Without the link nothing is sent and nobody could answer.
     if (!HasCardLink())
         return 3;
+    const unsigned long ulDrops = LinkDrops();
     if (Request(g_frameSlot, 'j', 'k') == Answer::None) {
-        SetLinkState(VYR_LINK_FAILED);
+        MarkFrameAnswer(false, ulDrops);
         return 3;
     }
     // The card answers again: the link is up (reported to clients once).
-    SetLinkState(VYR_LINK_UP);
+    MarkFrameAnswer(true, ulDrops);
     // A rejected frame report leaves the previous frame, which is decoded again.
     const FRAME_SNAPSHOT snapshot = LoadFrameSnapshot();
     BYTE abFrame[8];
@@ -313,12 +394,17 @@ DWORD PollTimeFrame(LONGLONG llReferenceCount, _VYR_TIME_REV_A* pRecord, BYTE* p
 DWORD WINAPI TopOfSecondThread(LPVOID lpParameter)
 {
     (void)lpParameter;
+    // Read before the link is looked at: a drop after it changes the count.
+    unsigned long ulPushed = LinkDrops();
+    if (!HasCardLink())
+        ulPushed = ~0ul;
     Request(g_secondSlot, 'd', 'e');
     PushConfiguration();
     for (;;) {
-        while (!WaitForSecondOrLinkChange()) {
-        }
+        while (!WaitForSecondOrLinkChange())
+            PushAfterRestore(ulPushed);
         ResetEvent(g_vyrState.hTopOfSecondStartEvent);
+        PushAfterRestore(ulPushed);
 
         // Without an accepted time report there is no card time for this
         // second: a rejected one would deliver the previous second's time

@@ -503,6 +503,31 @@ TEST_F(Callbacks, EachRegistrationGetsItsEventsInTheirFixedOrder)
     }
 }
 
+TEST_F(Callbacks, ALinkDropSinceTheLastReportIsToldDownThenUpEvenWhenTheLinkIsBack)
+{
+    Worker a;
+    ASSERT_EQ(a.Enable(0x20, fA), 0x20u);
+    SetLinkUp();
+    Deliver(0x20);
+    EXPECT_EQ(TakeLog(), "A20/44 A80");
+
+    // Lost and restored between two seconds: linkState is 128 again.
+    SetLinkLost();
+    SetLinkUp();
+    Deliver(0x20);
+    EXPECT_EQ(TakeLog(), "A20/44 A40 A80");
+    Deliver(0x20);
+    EXPECT_EQ(TakeLog(), "A20/44");
+
+    // A drop already told while the link was down is not told twice.
+    SetLinkLost();
+    DeliverCallbacks(0, nullptr);
+    EXPECT_EQ(TakeLog(), "A40");
+    SetLinkUp();
+    Deliver(0x20);
+    EXPECT_EQ(TakeLog(), "A20/44 A80");
+}
+
 TEST_F(Callbacks, OnlyTheFirstTopOfSecondRegistrationHearsOfTheLink)
 {
     Worker a, b, c;

@@ -51,7 +51,7 @@ struct Call {
 
 class LinkClient : public vzlib::ClientProcess {
 public:
-    LinkClient() : ClientProcess("linkclient", 5000) {}
+    explicit LinkClient(const std::vector<std::string>& extraEnv = {}) : ClientProcess("linkclient", 5000, extraEnv) {}
     std::vector<Call> Events()
     {
         std::vector<Call> calls;
@@ -87,9 +87,9 @@ protected:
     }
 
     // Loads the library in a fresh client and enables BITS.
-    void StartClient(const std::string& bits = "20")
+    void StartClient(const std::string& bits = "20", const std::vector<std::string>& extraEnv = {})
     {
-        client_ = std::make_unique<LinkClient>();
+        client_ = std::make_unique<LinkClient>(extraEnv);
         ASSERT_EQ(client_->Ask("load"), "ok");
         ASSERT_EQ(client_->Ask("enable " + bits), bits);
     }
@@ -109,6 +109,15 @@ protected:
             std::this_thread::sleep_for(200ms);
         }
         return calls;
+    }
+
+    // The card's records of LETTER.
+    size_t CountRecords(char letter)
+    {
+        size_t n = 0;
+        for (const auto& r : card_->Records())
+            n += r.letter == letter;
+        return n;
     }
 
     static auto TopsOfSecond(size_t n)
@@ -506,9 +515,15 @@ TEST_F(CardLink, DiscoveryFindsTheCommandPortAndTheCardsOwnNmeaPort)
         // A stale port that names nothing: the search runs.
         SetDword(L"PCI COM Port Number", 3);
         SetDword(L"Nmea Com Port Number", 12);
+        SetDword(L"Time Code Loss Notify", 0);
         StartCard();
         StartClient();
+        // Another value changes (the configuration program saves) while the
+        // candidates are probed: the write-back of the port numbers keeps it.
+        ASSERT_TRUE(card_->WaitForRecord('d', 0, 20000));
+        SetDword(L"Time Code Loss Notify", 1);
         auto calls = CollectUntil(TopsOfSecond(2), 40s);
+        EXPECT_EQ(GetDword(L"Time Code Loss Notify"), 1);
         EXPECT_GE(WithStatus(calls, 0x20).size(), 2u);
         EXPECT_EQ(GetDword(L"PCI COM Port Number"), 8);
         EXPECT_EQ(GetDword(L"PCI Virtual COM Port Number"), c.stored);
@@ -516,4 +531,109 @@ TEST_F(CardLink, DiscoveryFindsTheCommandPortAndTheCardsOwnNmeaPort)
         client_.reset();
         card_.reset();
     }
+}
+
+namespace {
+
+std::vector<unsigned> Statuses(const std::vector<Call>& calls, std::initializer_list<unsigned> wanted)
+{
+    std::vector<unsigned> out;
+    for (const Call& c : calls)
+        for (unsigned w : wanted)
+            if (c.status == w)
+                out.push_back(c.status);
+    return out;
+}
+
+} // namespace
+
+TEST_F(CardLink, APortThatDoesNotOpenAfterItsProbeIsTriedAgainAndReportedDownThenUp)
+{
+    // The probe's open goes through; the open after it is refused once, as
+    // a card end still winding up the probe's connection refuses it.
+    SetDword(L"PCI COM Port Number", 5);
+    StartCard();
+    StartClient("20", {"VYRZIDI_FAULTS=port:5:1:1"});
+    auto calls = CollectUntil(
+        [](const std::vector<Call>& cs) { return !WithStatus(cs, 0x80).empty() && WithStatus(cs, 0x20).size() >= 2; },
+        40s);
+    EXPECT_GE(WithStatus(calls, 0x20).size(), 2u) << "the link never came up";
+    EXPECT_EQ(Statuses(calls, {0x40, 0x80}), (std::vector<unsigned>{0x40, 0x80}));
+    EXPECT_GE(CountRecords('m'), 1u) << "the configuration reaches the card once the link is up";
+}
+
+TEST_F(CardLink, AnOutageWithinOneWaitIsStillReportedDownThenUp)
+{
+    SetDword(L"PCI COM Port Number", 5);
+    StartCard();
+    StartClient();
+    CollectUntil(TopsOfSecond(2), 20s);
+    // The top-of-second thread waits for an answer to 'a' that never comes;
+    // meanwhile the card goes and is back well within that wait.
+    auto seq = card_->Records().back().seq;
+    card_->Configure([](vz::card::Config& c) {
+        c.misbehaviour.silent = true;
+        c.misbehaviour.requests = "a";
+    });
+    ASSERT_TRUE(card_->WaitForRecord('a', seq, 5000));
+    client_->Events();
+    card_->Stop();
+    card_.reset();
+    StartCard();
+    auto calls = CollectUntil(
+        [](const std::vector<Call>& cs) { return !WithStatus(cs, 0x80).empty() && WithStatus(cs, 0x20).size() >= 2; },
+        40s);
+    EXPECT_EQ(Statuses(calls, {0x40, 0x80}), (std::vector<unsigned>{0x40, 0x80}));
+    EXPECT_GE(WithStatus(calls, 0x20).size(), 2u);
+}
+
+TEST_F(CardLink, ACardFoundAgainByDiscoveryKeepsTheStoredPortsAndTheRelayAndGetsTheConfiguration)
+{
+    // The card's ports are 5 and 6, its NMEA sentences relayed to the
+    // computer's COM9; the device records let discovery run.
+    SetDword(L"PCI COM Port Number", 5);
+    SetDword(L"PCI Virtual COM Port Number", 6);
+    SetDword(L"Nmea Com Port Number", 9);
+    SetDword(L"Nmea Messages Bit Map", 0x01); // ZDA
+    SetDword(L"Nmea Baud Rate", 9600);
+    vzt::LinePeer relay(9);
+    ASSERT_TRUE(relay.Started());
+    auto records = std::make_unique<vz::card::PortRecords>();
+    std::string error;
+    ASSERT_TRUE(records->Register(config_, &error)) << error;
+    StartCard();
+    StartClient();
+    CollectUntil(TopsOfSecond(2), 20s);
+    ASSERT_NE(relay.WaitBytes(10, 20000).find("$GPZDA,"), std::string::npos);
+
+    // The card goes, and comes back on COM8 and COM7: the stored port does
+    // not answer, so the restore must discover it.
+    card_->Stop();
+    card_.reset();
+    records.reset();
+    config_.commandPort = 8;
+    config_.nmeaPort = 7;
+    records = std::make_unique<vz::card::PortRecords>();
+    ASSERT_TRUE(records->Register(config_, &error)) << error;
+    client_->Events();
+    StartCard();
+    auto calls = CollectUntil(
+        [](const std::vector<Call>& cs) { return !WithStatus(cs, 0x80).empty() && WithStatus(cs, 0x20).size() >= 2; },
+        40s);
+    EXPECT_GE(WithStatus(calls, 0x20).size(), 2u) << "the card was not found again";
+
+    // The relay goes on, on the stored port.
+    relay.Take();
+    EXPECT_NE(relay.WaitBytes(10, 20000).find("$GPZDA,"), std::string::npos) << "the relay port was closed";
+    EXPECT_TRUE(relay.WaitConnected(true, 0));
+    // Nothing was written back, and the card's own NMEA output was left alone.
+    EXPECT_EQ(GetDword(L"PCI COM Port Number"), 5);
+    EXPECT_EQ(GetDword(L"PCI Virtual COM Port Number"), 6);
+    EXPECT_EQ(GetDword(L"Nmea Com Port Number"), 9);
+    // The card that came back was told the stored configuration.
+    EXPECT_TRUE(card_->WaitForRecord('m', 0, 10000));
+    EXPECT_TRUE(card_->WaitForRecord('p', 0, 10000));
+    auto nmea = card_->Nmea();
+    EXPECT_FALSE(nmea.secondPort) << "the sentences come as 'h' messages, for the relay";
+    EXPECT_TRUE(nmea.enabled);
 }

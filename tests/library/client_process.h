@@ -26,8 +26,10 @@ inline long long Field(const std::string& answer, int index)
 // exit, and killed if it does not end well within EXITWAITMS.
 class ClientProcess {
 public:
-    explicit ClientProcess(const std::string& program, unsigned exitWaitMs = 10000)
-        : child_(vzt::ProgramPath(program), {}), exitWaitMs_(exitWaitMs)
+    // EXTRAENV: "NAME=value" entries added to the client's environment.
+    explicit ClientProcess(const std::string& program, unsigned exitWaitMs = 10000,
+                           const std::vector<std::string>& extraEnv = {})
+        : child_(vzt::ProgramPath(program), {}, extraEnv), exitWaitMs_(exitWaitMs)
     {
     }
     ~ClientProcess()

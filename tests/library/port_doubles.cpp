@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 namespace {
 
 std::atomic<bool> g_byteWise{false};
+std::atomic<bool> g_endlessReads{false};
 std::atomic<bool> g_lateCancels{false};
 std::atomic<unsigned> g_cancelDelayMs{0};
 std::atomic<int> g_cancelsAsked{0};
@@ -84,6 +86,24 @@ extern "C" BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOf
     return TRUE;
 }
 
+extern "C" BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                                LPOVERLAPPED lpOverlapped)
+{
+    using ReadFileFn = BOOL(WINAPI*)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+    static const ReadFileFn real = Next<ReadFileFn>("ReadFile");
+    if (!g_endlessReads)
+        return real(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped);
+    // Done at once; the result is in the OVERLAPPED as a completion leaves it.
+    std::memset(lpBuffer, 'x', nNumberOfBytesToRead);
+    if (lpNumberOfBytesRead)
+        *lpNumberOfBytesRead = nNumberOfBytesToRead;
+    if (lpOverlapped) {
+        lpOverlapped->Internal = 0;
+        lpOverlapped->InternalHigh = nNumberOfBytesToRead;
+    }
+    return TRUE;
+}
+
 extern "C" BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
 {
     if (!g_lateCancels)
@@ -123,6 +143,9 @@ LateCancels::~LateCancels()
     delete g_cancelThreads;
     g_cancelThreads = nullptr;
 }
+
+EndlessReads::EndlessReads() { g_endlessReads = true; }
+EndlessReads::~EndlessReads() { g_endlessReads = false; }
 
 int LateCancels::Asked() const { return g_cancelsAsked; }
 int LateCancels::Applied() const { return g_cancelsDone; }

@@ -34,4 +34,14 @@ public:
     int Applied() const;
 };
 
+// While alive, every ReadFile returns at once with as many bytes as it was
+// asked for, all 'x': a port that streams without end.
+class EndlessReads {
+public:
+    EndlessReads();
+    ~EndlessReads();
+    EndlessReads(const EndlessReads&) = delete;
+    EndlessReads& operator=(const EndlessReads&) = delete;
+};
+
 } // namespace vzt

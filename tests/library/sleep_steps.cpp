@@ -16,6 +16,7 @@ struct Steps {
     int begun = 0;
     int allowed = 0;
     int generation = 0; // a Reset lets every sleep of an earlier one end
+    std::vector<unsigned> lengths;
 };
 
 Steps& TheSteps()
@@ -39,6 +40,7 @@ extern "C" void WINAPI Sleep(DWORD dwMilliseconds)
     Steps& s = TheSteps();
     std::unique_lock<std::mutex> guard(s.lock);
     const int mine = ++s.begun;
+    s.lengths.push_back(dwMilliseconds);
     const int generation = s.generation;
     s.changed.notify_all();
     s.changed.wait(guard, [&] { return s.generation != generation || s.allowed >= mine; });
@@ -53,6 +55,13 @@ int SteppedSleeps::Begun()
     Steps& s = TheSteps();
     std::lock_guard<std::mutex> guard(s.lock);
     return s.begun;
+}
+
+std::vector<unsigned> SteppedSleeps::Lengths()
+{
+    Steps& s = TheSteps();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.lengths;
 }
 
 bool SteppedSleeps::WaitBegun(int count, unsigned timeoutMs)
@@ -77,6 +86,7 @@ void SteppedSleeps::Reset()
     ++s.generation;
     s.begun = 0;
     s.allowed = 0;
+    s.lengths.clear();
     s.changed.notify_all();
 }
 

@@ -4,6 +4,8 @@
 // lets it end; on every other thread it is the platform's own.
 #pragma once
 
+#include <vector>
+
 namespace vzt {
 
 class SteppedSleeps {
@@ -12,6 +14,8 @@ public:
     static void Enroll();
     // Sleeps begun on enrolled threads so far.
     static int Begun();
+    // The lengths asked for by the sleeps begun so far, in order.
+    static std::vector<unsigned> Lengths();
     // Waits until at least COUNT sleeps have begun.
     static bool WaitBegun(int count, unsigned timeoutMs = 20000);
     // Lets one more sleep end (the next to begin, or one that waits now).

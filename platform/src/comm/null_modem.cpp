@@ -18,6 +18,10 @@ namespace {
 // How long an open waits for the far end to greet it (its lines frame)
 // before it takes the port for busy.
 constexpr auto kGreetingTimeout = std::chrono::milliseconds(3000);
+// How long a close waits for the far end to end the connection too. A card
+// end serves one connection at a time: until it has seen this one end, it
+// turns the next away, while a real port is free once CloseHandle returns.
+constexpr auto kCloseTimeout = std::chrono::milliseconds(250);
 // Bytes whose stop bits end close together go out in one frame rather than
 // one wake-up per byte.
 constexpr auto kMinTransmitGap = std::chrono::microseconds(200);
@@ -25,8 +29,7 @@ constexpr auto kMinTransmitGap = std::chrono::microseconds(200);
 class NullModemLine final : public CommLine {
 public:
     // GREETING: what the far end sent first, its lines frame at the front.
-    NullModemLine(CommPort& port, int fd, std::vector<BYTE> greeting)
-        : port_(port), fd_(fd), rx_(std::move(greeting))
+    NullModemLine(CommPort& port, int fd, std::vector<BYTE> greeting) : port_(port), fd_(fd), rx_(std::move(greeting))
     {
     }
 
@@ -124,7 +127,27 @@ public:
     void Shutdown() override
     {
         // Either side ends the connection by shutting it down and closing it.
-        shutdown(fd_, SHUT_RDWR);
+        // Our side first, then the far end's, which is awaited (bounded):
+        // what it still sends meanwhile is dropped; one that never answers
+        // is closed all the same.
+        shutdown(fd_, SHUT_WR);
+        auto deadline = Clock::now() + kCloseTimeout;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                break;
+            pollfd p{fd_, POLLIN, 0};
+            int r = poll(&p, 1, static_cast<int>(left));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            BYTE buffer[4096];
+            ssize_t n = recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)))
+                continue;
+            break; // the far end has ended it (or the connection is gone)
+        }
         close(fd_);
         fd_ = -1;
     }

@@ -202,6 +202,64 @@ TEST_F(NullModem, OpenFaultPointFailsTheOpen)
     CloseHandle(port);
 }
 
+TEST_F(NullModem, AClosedPortIsFreeAtOnceForACardEndThatServesOneConnectionAtATime)
+{
+    // The card end turns away a connection that comes while it has not yet
+    // seen the previous one end; closing and opening again at once, as the
+    // library's port probe does, must never meet that.
+    WirePeer card(5, kDtr);
+    card.SetWindUp(30);
+    const int kRounds = 10;
+    for (int i = 0; i < kRounds; ++i) {
+        HANDLE port = OpenPort(5);
+        ASSERT_NE(port, INVALID_HANDLE_VALUE) << "round " << i << ": error " << GetLastError();
+        EXPECT_TRUE(CloseHandle(port));
+    }
+    EXPECT_EQ(card.Connections(), kRounds);
+}
+
+TEST_F(NullModem, AFarEndThatNeverEndsTheConnectionDoesNotHoldTheClose)
+{
+    // Greets, then neither reads nor closes until the test is over.
+    std::string path = root.Path() + "/deaf-card.sock";
+    ASSERT_EQ(mkdir((root.Path() + "/dev").c_str(), 0755), 0);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(symlink(path.c_str(), (root.Path() + "/dev/com5").c_str()), 0);
+    std::atomic<int> served{-1};
+    std::thread card([&] {
+        int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const BYTE greeting[] = {0x02, 1, 0, kDtr};
+        if (conn >= 0 && send(conn, greeting, sizeof(greeting), MSG_NOSIGNAL) != sizeof(greeting)) {
+        }
+        served = conn;
+    });
+    HANDLE port = OpenPort(5);
+    card.join();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        CloseHandle(port);
+        closed = true;
+    });
+    for (int i = 0; i < 1000 && !closed; ++i)
+        usleep(10000);
+    EXPECT_TRUE(closed) << "the close waited for the far end without end";
+    // Our end has gone: behind our frames the far end reads the end.
+    char buffer[256];
+    ssize_t n = 0;
+    for (int i = 0; i < 100 && (n = recv(served, buffer, sizeof(buffer), 0)) > 0; ++i) {
+    }
+    EXPECT_EQ(n, 0);
+    close(served);
+    closer.join();
+    close(listener);
+}
+
 TEST_F(NullModem, BytesTravelBothWaysInOrder)
 {
     WirePeer card(5, kDtr);

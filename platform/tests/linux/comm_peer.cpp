@@ -119,6 +119,8 @@ void WirePeer::Run()
             std::lock_guard<std::mutex> guard(mu_);
             if (n <= 0) {
                 if (conn_ == conn) {
+                    if (windUpMs_ > 0)
+                        RefuseFor(windUpMs_);
                     close(conn_);
                     conn_ = -1;
                 }
@@ -128,6 +130,28 @@ void WirePeer::Run()
             changed_.notify_all();
         }
     }
+}
+
+void WirePeer::RefuseFor(int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
+        pollfd p{listen_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) > 0 && (p.revents & POLLIN)) {
+            int incoming = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (incoming >= 0)
+                close(incoming);
+        }
+    }
+}
+
+void WirePeer::SetWindUp(int ms)
+{
+    std::lock_guard<std::mutex> guard(mu_);
+    windUpMs_ = ms;
 }
 
 void WirePeer::HandleInput(const std::uint8_t* data, std::size_t size)

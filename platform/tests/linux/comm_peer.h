@@ -40,6 +40,10 @@ public:
     void SendRing(bool on) { SendFrame(0x04, {static_cast<std::uint8_t>(on)}); }
     // Ends the served connection (shutdown and close), as a card going away.
     void Disconnect();
+    // Once a connection has ended, the card end takes MS to wind it up
+    // before it closes its side; a connection that comes meanwhile is
+    // turned away, as one that comes while another is served.
+    void SetWindUp(int ms);
 
     // What came in on the served connection.
     bool WaitForData(std::size_t count, std::string* data, int timeoutMs = 5000);
@@ -55,6 +59,8 @@ public:
 private:
     void Run();
     void HandleInput(const std::uint8_t* data, std::size_t size);
+    // Turns away every connection that comes within MS.
+    void RefuseFor(int ms);
 
     std::string path_;
     std::string link_;
@@ -70,6 +76,7 @@ private:
     std::size_t dataFrames_ = 0;
     std::vector<std::pair<std::uint8_t, std::uint8_t>> controls_;
     int connections_ = 0;
+    int windUpMs_ = 0;
     bool stop_ = false;
     std::thread thread_;
 };
