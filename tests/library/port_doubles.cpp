@@ -12,6 +12,7 @@ namespace {
 
 std::atomic<bool> g_byteWise{false};
 std::atomic<bool> g_lateCancels{false};
+std::atomic<bool> g_refusedStates{false};
 std::atomic<unsigned> g_cancelDelayMs{0};
 std::atomic<int> g_cancelsAsked{0};
 std::atomic<int> g_cancelsDone{0};
@@ -27,6 +28,7 @@ Fn Next(const char* name)
 using WriteFileFn = BOOL(WINAPI*)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
 using CancelIoExFn = BOOL(WINAPI*)(HANDLE, LPOVERLAPPED);
 using CancelIoFn = BOOL(WINAPI*)(HANDLE);
+using SetCommStateFn = BOOL(WINAPI*)(HANDLE, LPDCB);
 
 WriteFileFn RealWriteFile()
 {
@@ -100,6 +102,16 @@ extern "C" BOOL WINAPI CancelIo(HANDLE hFile)
     return CancelLater(hFile, nullptr);
 }
 
+extern "C" BOOL WINAPI SetCommState(HANDLE hFile, LPDCB lpDCB)
+{
+    if (g_refusedStates) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    static const SetCommStateFn real = Next<SetCommStateFn>("SetCommState");
+    return real(hFile, lpDCB);
+}
+
 namespace vzt {
 
 ByteWiseWrites::ByteWiseWrites() { g_byteWise = true; }
@@ -122,6 +134,15 @@ LateCancels::~LateCancels()
         t.join();
     delete g_cancelThreads;
     g_cancelThreads = nullptr;
+}
+
+RefusedCommStates::RefusedCommStates()
+{
+    g_refusedStates = true;
+}
+RefusedCommStates::~RefusedCommStates()
+{
+    g_refusedStates = false;
 }
 
 int LateCancels::Asked() const { return g_cancelsAsked; }
