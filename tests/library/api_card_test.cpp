@@ -168,6 +168,9 @@ TEST_F(ApiCard, MessageExportsSendTheirMessageOthersSendNothing)
     seq = card_->Records().back().seq;
     EXPECT_EQ(client_->Ask("framerate"), "1");
     EXPECT_EQ(client_->Ask("checksum"), "1 0");
+    // Null pointers send nothing either: no time, no configuration.
+    const std::string nulls = client_->Ask("nulls");
+    EXPECT_NE(nulls.find(" settime 1"), std::string::npos) << nulls;
     std::this_thread::sleep_for(1500ms);
     for (const auto& r : card_->Records(seq))
         EXPECT_TRUE(r.letter == 'a' || r.letter == 'd' || r.letter == 'j' || r.letter == 'Y')
