@@ -11,13 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "card_silence.h"
+#include "client_process.h"
+#include "config_values.h"
+#include "linepeer.h"
 #include "vyr_platform.h"
 #include "vz/card/devices.h"
 #include "vz/card/simcard.h"
-#include "linepeer.h"
 #include "vzt.h"
-#include "client_process.h"
-#include "config_values.h"
 
 namespace {
 
@@ -208,10 +209,10 @@ TEST_F(CardLink, AnUnansweredFrameRequestReportsTheLinkDownOnce)
     StartCard();
     StartClient();
     CollectUntil(TopsOfSecond(2), 20s);
-    card_->Configure([](vz::card::Config& c) {
-        c.misbehaviour.silent = true;
-        c.misbehaviour.requests = "j";
-    });
+    // From the first unanswered frame request on: a second whose frame was
+    // already on its way is still delivered with it.
+    ASSERT_TRUE(vzlib::SilenceCard(*card_, "j"));
+    client_->Events();
     auto calls = CollectUntil(TopsOfSecond(2), 30s);
     auto tops = WithStatus(calls, 0x20);
     ASSERT_GE(tops.size(), 2u);
