@@ -2,6 +2,7 @@
 // rejects, the computer's time, requests, and the NMEA relay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <cstdio>
@@ -120,29 +121,49 @@ TEST_F(MessagesOnTheLine, RequestsAndTheSetTimeMessage)
 TEST_F(MessagesOnTheLine, MessagesFromSeveralThreadsNeverInterleave)
 {
     // The platform queues each write whole; this port hands the line one
-    // byte at a time, so only portLock keeps messages whole. The two senders
-    // start each round together, one message each, as the link's threads
-    // do: a waiter is never kept past its last try for the flag.
+    // byte at a time, so only portLock keeps messages whole. The answer to
+    // the card's time request (written under portLock alone) races a
+    // message of another thread (written under portLock and the card
+    // port's writer lock): without portLock on either side their bytes
+    // mix. The two senders start each round together, one message each, as
+    // the link's threads do: a waiter is never kept past its last try for
+    // the flag.
     vzt::ByteWiseWrites byteWise;
     const int kRounds = 20;
     std::barrier start(2);
-    auto sender = [&](char letter) {
-        SYSTEMTIME st{2026, 12, 1, 14, 23, 59, 58, 999};
+    std::thread answers([&] {
         for (int i = 0; i < kRounds; ++i) {
             start.arrive_and_wait();
-            SendDateTime(letter, st);
+            AnswerTimeRequest();
         }
-    };
-    std::thread a(sender, 'c'), b(sender, 'b');
-    a.join();
-    b.join();
-    const std::string one = "c<12,14,2026,23,59,58,999>";
-    std::string all = card_.WaitBytes(one.size() * 2 * kRounds, 20000);
-    ASSERT_EQ(all.size(), one.size() * 2 * kRounds);
-    for (std::size_t at = 0; at < all.size(); at += one.size()) {
-        std::string message = all.substr(at, one.size());
-        EXPECT_TRUE(message == one || message == "b" + one.substr(1)) << message;
+    });
+    std::thread setTimes([&] {
+        const SYSTEMTIME st{2026, 12, 1, 14, 23, 59, 58, 999};
+        for (int i = 0; i < kRounds; ++i) {
+            start.arrive_and_wait();
+            SendDateTime('c', st);
+        }
+    });
+    answers.join();
+    setTimes.join();
+    std::string all;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::count(all.begin(), all.end(), '>') < 2 * kRounds && std::chrono::steady_clock::now() < end) {
+        all += card_.Take();
+        Sleep(10);
     }
+    const std::regex message(R"(c<12,14,2026,23,59,58,999>|b<\d+,\d+,\d+,\d+,\d+,\d+,\d+>)");
+    int timeAnswers = 0, setTimeMessages = 0;
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t close = all.find('>', at);
+        ASSERT_NE(close, std::string::npos) << all.substr(at);
+        const std::string one = all.substr(at, close + 1 - at);
+        ASSERT_TRUE(std::regex_match(one, message)) << "mixed: " << one;
+        (one[0] == 'b' ? timeAnswers : setTimeMessages) += 1;
+        at = close + 1;
+    }
+    EXPECT_EQ(timeAnswers, kRounds);
+    EXPECT_EQ(setTimeMessages, kRounds);
 }
 
 TEST_F(MessagesOnTheLine, NmeaSentencesAreRelayedOnlyWhenShortAndThePortIsOpen)
