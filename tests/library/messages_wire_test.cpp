@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "CSerial.h"
+#include "VyrLink.h"
 #include "VyrMessages.h"
 #include "VyrProcessState.h"
 #include "card_line_fixture.h"
@@ -164,6 +166,51 @@ TEST_F(MessagesOnTheLine, MessagesFromSeveralThreadsNeverInterleave)
     }
     EXPECT_EQ(timeAnswers, kRounds);
     EXPECT_EQ(setTimeMessages, kRounds);
+}
+
+// The card port closed (the link lost) while another thread writes to it is
+// closed between two messages, never inside one: the card port's writer lock
+// holds the close until the message under way is out. The port hands the
+// line one byte at a time, so a close inside a message would cut it short.
+TEST_F(MessagesOnTheLine, TheCardPortClosesBetweenTwoMessagesNeverInsideOne)
+{
+    vzt::ByteWiseWrites byteWise;
+    // Long messages with short pauses between: a close that did not wait
+    // would nearly always fall inside one.
+    std::string one = "<";
+    while (one.size() < 159)
+        one += static_cast<char>('0' + one.size() % 10);
+    one += ">";
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            ASSERT_TRUE(fnSerialComPortInit(&ports_, 5));
+            ASSERT_TRUE(card_.WaitConnected(true));
+        }
+        std::atomic<int> sent{0};
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            while (!stop) {
+                WriteCardMessage(one.c_str());
+                ++sent;
+                Sleep(1);
+            }
+        });
+        // Into the third message (a close that waits passes whenever it
+        // comes).
+        while (sent < 2)
+            Sleep(1);
+        Sleep(5);
+        CloseCardPort();
+        stop = true;
+        writer.join();
+        ASSERT_TRUE(card_.WaitConnected(false));
+        const std::string all = card_.Take();
+        ASSERT_GE(all.size(), 2 * one.size());
+        EXPECT_EQ(all.size() % one.size(), 0u) << all;
+        for (std::size_t at = 0; at + one.size() <= all.size(); at += one.size())
+            EXPECT_EQ(all.substr(at, one.size()), one);
+    }
 }
 
 TEST_F(MessagesOnTheLine, NmeaSentencesAreRelayedOnlyWhenShortAndThePortIsOpen)
