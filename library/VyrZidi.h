@@ -162,8 +162,9 @@ void WINAPI VYR_ApiGetDLLVersion(DWORD* pMajor, DWORD* pMinor, DWORD* pRevision)
 // 1 while the card is not ready (status report byte 10 not 0), else 0.
 DWORD WINAPI VYR_ApiGetDeviceStatus();
 // The card's firmware version from its status report and 0; 1, writing
-// nothing, while the card is not ready or when a pointer is null. VYR_ApiGetFirmwareVersion is the
-// same function under a second name (one address).
+// nothing, while the card is not ready or when a pointer is null.
+// VYR_ApiGetFirmwareVersion is the same function under a second name (one
+// address).
 DWORD WINAPI VYR_ApiGetDriverVersion(DWORD* pMajor, DWORD* pMinor, DWORD* pRevision);
 // Writes 0 (unless the pointer is null); always 1.
 DWORD WINAPI VYR_ApiGetFirmwareChecksum(DWORD* pChecksum);
