@@ -157,9 +157,9 @@ int tzCompare(const void* a, const void* b)
 
 #ifdef UNICODE
 CSoftwareConfig::CSoftwareConfig(void* cDebugOutputIn)
-    : cDebugOutput(cDebugOutputIn), wTimeZoneCount(0), m_dwFailedWrites(0)
+    : cDebugOutput(cDebugOutputIn), wTimeZoneCount(0), nFailedWrites(0)
 #else
-CSoftwareConfig::CSoftwareConfig() : wTimeZoneCount(0), m_dwFailedWrites(0)
+CSoftwareConfig::CSoftwareConfig() : wTimeZoneCount(0), nFailedWrites(0)
 #endif
 {
     GetKeyDefaults(&srMyKeys);
@@ -244,24 +244,29 @@ int CSoftwareConfig::LoadConfigFromRegistry()
 
 int CSoftwareConfig::SaveConfigToRegistry()
 {
-    m_dwFailedWrites = 0;
     HKEY hKey = nullptr;
+    nFailedWrites = REGISTRY_VALUE_COUNT;
     if (!OpenConfigKey(KEY_SET_VALUE, &hKey))
         return 0;
+    nFailedWrites = 0;
     for (int i = 0; i < REGISTRY_VALUE_COUNT; ++i) {
         LSTATUS status = WriteField(hKey, REGISTRY_VALUES[i], FieldOf(&srMyKeys, REGISTRY_VALUES[i]));
         if (status != ERROR_SUCCESS)
-            ++m_dwFailedWrites;
+            ++nFailedWrites;
 #ifndef UNICODE
         // The first write tells whether the configuration can be stored at all.
         if (i == 0 && status != ERROR_SUCCESS)
             ShowRegistryError(status);
-#else
-        (void)status;
 #endif
     }
     RegCloseKey(hKey);
+#ifdef UNICODE
+    // A key left with some values new and some old is not a stored
+    // configuration: the push that follows a save would send the mixture.
+    return nFailedWrites == 0 ? 1 : 0;
+#else
     return 1;
+#endif
 }
 
 int CSoftwareConfig::SavePortNumbersToRegistry()

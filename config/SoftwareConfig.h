@@ -59,8 +59,11 @@ public:
     // Reads the key into the record; values that cannot be read are
     // recreated by VerifyRegistryKeys. Returns 1.
     int LoadConfigFromRegistry();
-    // Writes the record; 1 when the key could be opened for writing, else 0.
-    // The writes that failed are counted in m_dwFailedWrites.
+    // Writes the record and counts in nFailedWrites the values it could not
+    // write. The library's and the service's build answer 1 only when every
+    // value was written; the configuration program's answers 1 when the key
+    // could be opened for writing (it tells its user of a failed first write
+    // itself). 0 otherwise.
     int SaveConfigToRegistry();
     // Writes only "PCI COM Port Number", "PCI Virtual COM Port Number" and
     // "Nmea Com Port Number" from the record, so that what another program
@@ -79,7 +82,8 @@ public:
     REGISTRY_KEYS srMyKeys;
     TIME_ZONE_ENTRY tzEntries[VYR_MAX_TIME_ZONES];
     WORD wTimeZoneCount;
-    // Values the last SaveConfigToRegistry could not write: a key that
-    // opens does not mean that the settings were stored.
-    DWORD m_dwFailedWrites;
+    // Values that the last SaveConfigToRegistry could not write: all 17 when
+    // the key could not be opened, 0 when everything was stored (and before
+    // any save).
+    int nFailedWrites;
 };

@@ -403,17 +403,23 @@ void ComPortNames(int nPort, wchar_t (&szConfigName)[64], wchar_t (&szDevice)[64
     std::swprintf(szDevice, 64, L"\\\\.\\COM%d", nPort);
 }
 
+bool OpenComPortForSetup(CSerial& port, int nPort)
+{
+    wchar_t szConfigName[64], szDevice[64];
+    ComPortNames(nPort, szConfigName, szDevice);
+    const LONG lResult = port.Open(szConfigName, szDevice, 0, 0, true);
+    // An open port that Open refused is another user's, not this one's.
+    return lResult == ERROR_SUCCESS || (lResult != ERROR_ALREADY_INITIALIZED && port.IsOpen());
+}
+
 bool fnSerialComPortInit(SerialPortSet* pPorts, int nPort)
 {
     if (nPort <= 0) {
         SerialTrace(L"!!!fnSerialComPortInit - invalid port %d", nPort);
         return false;
     }
-    wchar_t szConfigName[64], szDevice[64];
-    ComPortNames(nPort, szConfigName, szDevice);
-
     CSerial& port = pPorts->cardPort;
-    if (port.Open(szConfigName, szDevice, 0, 0, true) != ERROR_SUCCESS)
+    if (!OpenComPortForSetup(port, nPort))
         return false;
     if (port.Setup(kCardBaudrate, 8, NOPARITY, ONESTOPBIT) != ERROR_SUCCESS)
         return false;

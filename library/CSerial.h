@@ -126,5 +126,11 @@ bool fnSerialComPortInit(SerialPortSet* pPorts, int nPort);
 // The configuration name "COMn" and the device path "\\.\COMn" of port N.
 void ComPortNames(int nPort, wchar_t (&szConfigName)[64], wchar_t (&szDevice)[64]);
 
+// Opens PORT (closed) on COMn with queue sizes 0 and overlapped I/O; true
+// when it is open afterwards. An open whose default configuration could not
+// be read reports that failure yet leaves the port open with its current
+// settings: that port is usable once the caller sets it up.
+bool OpenComPortForSetup(CSerial& port, int nPort);
+
 // Where the two diagnostic trace lines of the wrapper go.
 void SerialTrace(const wchar_t* pszFormat, LONG lValue);

@@ -28,6 +28,8 @@ extern "C" {
 
 void WINAPI VYR_ApiGetConfiguration(DWORD* pdwConfiguration)
 {
+    if (!pdwConfiguration)
+        return;
     VYR_API_LOCK();
     GetApiConfiguration(pdwConfiguration, DefaultApiConfigurationSteps());
 }
@@ -59,6 +61,10 @@ DWORD WINAPI VYR_ApiGetDeviceStatus()
 // version, both names report the card's firmware.
 DWORD WINAPI VYR_ApiGetDriverVersion(DWORD* pMajor, DWORD* pMinor, DWORD* pRevision)
 {
+    // A version that cannot be written whole is not given: the answer of a
+    // card that is not ready.
+    if (!pMajor || !pMinor || !pRevision)
+        return 1;
     VYR_API_LOCK();
     BYTE abStatus[VYR_STATUS_REPORT_SIZE];
     LoadStatusReport(abStatus);
@@ -77,12 +83,15 @@ DWORD WINAPI VYR_ApiGetFirmwareVersion(DWORD* pMajor, DWORD* pMinor, DWORD* pRev
 DWORD WINAPI VYR_ApiGetFirmwareChecksum(DWORD* pChecksum)
 {
     VYR_API_LOCK();
-    *pChecksum = 0;
+    if (pChecksum)
+        *pChecksum = 0;
     return 1;
 }
 
 void WINAPI VYR_ApiGetLockStatus(API_LAST_LOCK_STATUS* pStatus)
 {
+    if (!pStatus)
+        return;
     VYR_API_LOCK();
     BYTE abStatus[VYR_STATUS_REPORT_SIZE];
     LoadStatusReport(abStatus);
@@ -121,6 +130,10 @@ DWORD WINAPI VYR_ApiGetTimeCodeType()
 
 DWORD WINAPI VYR_ApiPollTimeCode(_VYR_TIME_REV_A* pRecord)
 {
+    // No record to fill: nothing is asked of the card, and the link state
+    // is left as it stands.
+    if (!pRecord)
+        return 3;
     // The record's reference is the moment of this call. No lock flag: the
     // wait for the card may last 5000 ms and must not hold other exports.
     LARGE_INTEGER liNow;
@@ -140,13 +153,17 @@ DWORD WINAPI VYR_ApiRequestRecalibration()
 
 DWORD WINAPI VYR_ApiSetConfiguration(const DWORD* pdwConfiguration)
 {
+    // No record: nothing to store or send.
+    if (!pdwConfiguration)
+        return VYR_CFG_NO_CONFIGURATION;
     VYR_API_LOCK();
     return SetApiConfiguration(pdwConfiguration, DefaultApiConfigurationSteps());
 }
 
 DWORD WINAPI VYR_ApiSetDateTime(const SYSTEMTIME* pTime)
 {
-    SendDateTime('c', *pTime);
+    if (pTime)
+        SendDateTime('c', *pTime);
     return 1;
 }
 

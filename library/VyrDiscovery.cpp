@@ -131,8 +131,10 @@ BOOL EnumerateCardPorts(DWORD dwRequest, BOOL bSerialServiceOnly)
         }
 
         if (entry.flags & VYR_PORT_NAME) {
-            entry.portNumber =
-                std::wcslen(entry.portName) > 3 ? static_cast<INT>(std::wcstol(entry.portName + 3, nullptr, 10)) : 0;
+            // The platform's rule: "LPT1" or "COM05" names no COM port. The
+            // entry keeps the number in its low 16 bits.
+            const unsigned uNumber = vz::ComPortNumber(entry.portName);
+            entry.portNumber = uNumber <= 0xFFFF ? static_cast<INT>(uNumber) : 0;
             if (entry.flags & VYR_PORT_SERVICE) {
                 // Case matters: only the system's own serial driver counts.
                 if (entry.portNumber != 0 && std::wcscmp(entry.service, L"Serial") != 0)

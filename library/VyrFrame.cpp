@@ -88,6 +88,19 @@ void ProcessDetach()
     VYR_SHARED_STATE* pShared = VyrSharedState();
     RemoveAllRegistrations();
     InterlockedDecrement(&pShared->attachCount);
+    // Without a library thread in this process nothing can use them any
+    // more: a process that loads and unloads the library again and again
+    // must not collect them. Where the threads run, they stay.
+    if (!g_vyrState.serialThreadId) {
+        if (g_vyrState.registrationLockReady) {
+            DeleteCriticalSection(&g_vyrState.registrationLock);
+            g_vyrState.registrationLockReady = FALSE;
+        }
+        if (g_vyrState.hCallbackCountMutex) {
+            CloseHandle(g_vyrState.hCallbackCountMutex);
+            g_vyrState.hCallbackCountMutex = nullptr;
+        }
+    }
     ReleaseSharedState();
 }
 

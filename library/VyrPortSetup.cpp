@@ -102,14 +102,17 @@ bool ProbeCardPort(int nPort)
 
 bool OpenNmeaPort(int nPort, DWORD dwBaudRate, DWORD dwDataBits, DWORD dwParity, DWORD dwStopBits)
 {
-    wchar_t szConfigName[64], szDevice[64];
-    ComPortNames(nPort, szConfigName, szDevice);
     CSerial& port = g_vyrState.ports->nmeaPort;
-    if (port.Open(szConfigName, szDevice, 0, 0, true) != ERROR_SUCCESS)
+    if (!OpenComPortForSetup(port, nPort))
         return false;
     const int nParity = dwParity == 1 ? ODDPARITY : dwParity == 2 ? EVENPARITY : NOPARITY;
-    return port.Setup(NmeaBaudRate(dwBaudRate), static_cast<BYTE>(dwDataBits == 7 ? 7 : 8), nParity,
-                      static_cast<BYTE>(dwStopBits == 2 ? TWOSTOPBITS : ONESTOPBIT)) == ERROR_SUCCESS;
+    if (port.Setup(NmeaBaudRate(dwBaudRate), static_cast<BYTE>(dwDataBits == 7 ? 7 : 8), nParity,
+                   static_cast<BYTE>(dwStopBits == 2 ? TWOSTOPBITS : ONESTOPBIT)) == ERROR_SUCCESS)
+        return true;
+    // A port left open but not set up would send the relayed sentences at
+    // whatever rate it had.
+    port.Close();
+    return false;
 }
 
 bool ProbeNmeaPort(int nPort)

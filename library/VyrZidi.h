@@ -150,24 +150,26 @@ DWORD WINAPI VYR_ApiDisableCallback(DWORD bits);
 DWORD WINAPI VYR_ApiClearEnhanced();
 
 // Every export, in the order of the export table. Each runs under the
-// cross-process apiLock, except where said.
+// cross-process apiLock, except where said. A null pointer where an export
+// needs one is answered at once, without effect, as each says.
 
 // Fills all 29 words from the stored configuration (missing registry values
 // are created with their defaults on the way). When no configuration object
-// can be made the record is left as it was.
+// can be made the record is left as it was. Null: nothing happens.
 void WINAPI VYR_ApiGetConfiguration(DWORD* pdwConfiguration);
 // Writes 1 through each pointer that is not null: the interface is 1.1.1.
 void WINAPI VYR_ApiGetDLLVersion(DWORD* pMajor, DWORD* pMinor, DWORD* pRevision);
 // 1 while the card is not ready (status report byte 10 not 0), else 0.
 DWORD WINAPI VYR_ApiGetDeviceStatus();
 // The card's firmware version from its status report and 0; 1, writing
-// nothing, while the card is not ready. VYR_ApiGetFirmwareVersion is the
-// same function under a second name (one address).
+// nothing, while the card is not ready or when a pointer is null.
+// VYR_ApiGetFirmwareVersion is the same function under a second name (one
+// address).
 DWORD WINAPI VYR_ApiGetDriverVersion(DWORD* pMajor, DWORD* pMinor, DWORD* pRevision);
-// Writes 0; always 1.
+// Writes 0 (unless the pointer is null); always 1.
 DWORD WINAPI VYR_ApiGetFirmwareChecksum(DWORD* pChecksum);
 DWORD WINAPI VYR_ApiGetFirmwareVersion(DWORD* pMajor, DWORD* pMinor, DWORD* pRevision);
-// Bytes 0 to 9 of the card's last status report.
+// Bytes 0 to 9 of the card's last status report. Null: nothing happens.
 void WINAPI VYR_ApiGetLockStatus(API_LAST_LOCK_STATUS* pStatus);
 // Bit 0 of user bit group 1 of the last SMPTE frame (0 before the first).
 DWORD WINAPI VYR_ApiGetTimeCodeGpsStatus();
@@ -181,17 +183,18 @@ DWORD WINAPI VYR_ApiGetTimeCodeType();
 // the time code status that came with the frame is 3 or 4, 2 when it
 // answered with another status, 3 when it did not answer within 5000 ms
 // (PRECORD untouched). Without the card link (another process, or the
-// card port not open yet) it sends nothing and answers 3 at once. Takes no
-// lock flag of its own.
+// card port not open yet), or with a null PRECORD, it sends nothing and
+// answers 3 at once. Takes no lock flag of its own.
 DWORD WINAPI VYR_ApiPollTimeCode(_VYR_TIME_REV_A* pRecord);
 // Sends "l" under portLock (nothing without the card link); always 1.
 DWORD WINAPI VYR_ApiRequestRecalibration();
 // Checks the record; when every word passes, stores it in the registry and
 // sends it to the card. 0, the check bits, VYR_CFG_NOT_SAVED or
-// VYR_CFG_NO_CONFIGURATION.
+// VYR_CFG_NO_CONFIGURATION (also for a null record, which changes nothing).
 DWORD WINAPI VYR_ApiSetConfiguration(const DWORD* pdwConfiguration);
 // Sends the card PTIME's date and time ("c", under portLock; the day of the
-// week is not sent; nothing without the card link); always 1.
+// week is not sent; nothing without the card link or with a null PTIME);
+// always 1.
 DWORD WINAPI VYR_ApiSetDateTime(const SYSTEMTIME* pTime);
 // Always 1; does nothing else.
 DWORD WINAPI VYR_ApiSetFrameRate();

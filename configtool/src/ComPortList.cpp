@@ -1,22 +1,9 @@
 #include "ComPortList.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
-
-// The number after "COM" (capitals only), read as leading digits; -1 when
-// the name is not a COM port's.
-int ComNumber(const char* pszName)
-{
-    if (std::strncmp(pszName, "COM", 3) != 0)
-        return -1;
-    int nPort = 0;
-    for (const char* p = pszName + 3; *p >= '0' && *p <= '9' && nPort < 100000; ++p)
-        nPort = nPort * 10 + (*p - '0');
-    return nPort;
-}
 
 // A string property of the device, or false when it has none or it is not
 // a string.
@@ -97,9 +84,10 @@ BOOL CComPortList::Refresh(int nPortToSelect)
             if (close)
                 port.assign(open + 1, close);
         }
-        const int nPort = ComNumber(port.c_str());
-        if (nPort > 0)
-            AddPort(name, nPort);
+        // The platform's rule, as for the ports the library finds.
+        const unsigned uPort = vz::ComPortNumber(port);
+        if (uPort > 0 && uPort <= 0xFFFF)
+            AddPort(name, static_cast<int>(uPort));
     }
     SetupDiDestroyDeviceInfoList(hDevInfo);
     if (bOk && GetCurSel() == LB_ERR && (m_bShowNone || GetCount() == 1))
@@ -117,8 +105,7 @@ void CComPortList::OnDeviceChange(UINT nEventType, DWORD_PTR dwData)
     const char* pszName = reinterpret_cast<const DEV_BROADCAST_PORT_A*>(pHdr)->dbcp_name;
     if (std::strncmp(pszName, "\\\\.\\", 4) == 0)
         pszName += 4;
-    // The system may send the name in any case.
-    if ((pszName[0] == 'C' || pszName[0] == 'c') && (pszName[1] == 'O' || pszName[1] == 'o') &&
-        (pszName[2] == 'M' || pszName[2] == 'm') && std::atoi(pszName + 3) > 0)
+    // The system may send the name in any case; the rule allows it.
+    if (vz::ComPortNumber(pszName) > 0)
         Refresh(-1);
 }

@@ -159,7 +159,7 @@ BOOL CVYRZidiConfigDlg::SaveConfiguration()
 {
     // A key that opens can still refuse the values (a read-only or full
     // store): only a save with every value written counts.
-    return m_pSoftwareConfig->SaveConfigToRegistry() != 0 && m_pSoftwareConfig->m_dwFailedWrites == 0;
+    return m_pSoftwareConfig->SaveConfigToRegistry() != 0 && m_pSoftwareConfig->nFailedWrites == 0;
 }
 
 void CVYRZidiConfigDlg::Pause(DWORD dwMilliseconds)

@@ -39,4 +39,5 @@
 #include "win32/generic.h"
 #endif
 
+#include "vz/comname.h"
 #include "vz/module.h"

@@ -477,8 +477,72 @@ TEST(TimeZoneCatalogueLimits, KeepsAtMost512ZonesAndSkipsUnreadableOnes)
 #endif
 }
 
-// Writes that fail part way: only the configuration program tells its user,
-// and only for the first value.
+// Writes that fail part way, refused by the registry itself: every value
+// that can be written still is, and the failures are counted. The library's
+// build reports the save as failed, so that no caller takes a mixture of
+// old and new values for the new configuration; the configuration program's
+// keeps its answer and tells its user, only for the first value.
+TEST(SoftwareConfig, FailedWritesAreCountedAndFailTheLibrarysSave)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "needs the Linux platform layer's fault injection";
+#else
+    struct Case {
+        const char* what;
+        DWORD skip; // writes that succeed before the one that fails
+        DWORD count;
+        const wchar_t* unwritten; // a value that keeps what it held
+    };
+    const Case cases[] = {
+        {"the first value", 0, 1, L"Registry Time Zone Key"},
+        {"a value in the middle", 8, 1, L"Time Code Loss Notify"},
+        {"the last value", 16, 1, L"Nmea Com Port Number"},
+        {"two values", 11, 2, L"Nmea Baud Rate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Root root;
+        auto config = Construct();
+        const REGISTRY_KEYS before = config->srMyKeys;
+        REGISTRY_KEYS& keys = config->srMyKeys;
+        std::memset(keys.registryTimeZoneKey, 0, sizeof(keys.registryTimeZoneKey));
+        keys.registryTimeZoneKey[0] = TEXT('Z');
+        keys.timeCodeLossNotify = 0;
+        keys.nmeaMessagesBitMap = 0x41;
+        keys.nmeaBaudRate = 4800;
+        keys.nmeaComPortNumber = 9;
+        VzInjectFault(VZ_FAULT_REG_WRITE, ERROR_CANTWRITE, c.count, c.skip);
+#ifdef UNICODE
+        EXPECT_EQ(0, config->SaveConfigToRegistry());
+#else
+        EXPECT_EQ(1, config->SaveConfigToRegistry());
+#endif
+        VzInjectFault(VZ_FAULT_REG_WRITE, 0, 0, 0);
+        EXPECT_EQ(static_cast<int>(c.count), config->nFailedWrites);
+
+        auto reloaded = Construct();
+        const REGISTRY_KEYS& stored = reloaded->srMyKeys;
+        EXPECT_EQ(std::wstring(c.unwritten) == L"Registry Time Zone Key" ? before.registryTimeZoneKey[0] : TEXT('Z'),
+                  stored.registryTimeZoneKey[0]);
+        EXPECT_EQ(std::wstring(c.unwritten) == L"Time Code Loss Notify" ? before.timeCodeLossNotify : 0u,
+                  stored.timeCodeLossNotify);
+        EXPECT_EQ(std::wstring(c.unwritten) == L"Nmea Com Port Number" ? before.nmeaComPortNumber : 9u,
+                  stored.nmeaComPortNumber);
+        EXPECT_EQ(std::wstring(c.unwritten) == L"Nmea Baud Rate" ? before.nmeaBaudRate : 4800u, stored.nmeaBaudRate);
+
+        // The next save that writes everything is whole again.
+        EXPECT_EQ(1, config->SaveConfigToRegistry());
+        EXPECT_EQ(0, config->nFailedWrites);
+#ifdef UNICODE
+        EXPECT_EQ(0, MessageBoxCount(root));
+#else
+        EXPECT_EQ(c.skip == 0 ? 1 : 0, MessageBoxCount(root));
+#endif
+    }
+#endif
+}
+
+// The configuration program's message for a failed first write.
 TEST(SoftwareConfig, AFailedFirstWriteIsShownOnlyByTheConfigurationProgram)
 {
 #ifdef _WIN32
@@ -486,11 +550,9 @@ TEST(SoftwareConfig, AFailedFirstWriteIsShownOnlyByTheConfigurationProgram)
 #else
     Root root;
     auto config = Construct();
-    config->srMyKeys.nmeaBaudRate = 4800;
     VzInjectFault(VZ_FAULT_REG_WRITE, ERROR_ACCESS_DENIED, 1, 0);
-    EXPECT_EQ(1, config->SaveConfigToRegistry());
+    config->SaveConfigToRegistry();
     VzInjectFault(VZ_FAULT_REG_WRITE, 0, 0, 0);
-    EXPECT_EQ(4800u, Dword(ReadValue(L"Nmea Baud Rate"))) << "the other values are still written";
 #ifdef UNICODE
     EXPECT_EQ(0, MessageBoxCount(root));
 #else

@@ -6,6 +6,7 @@
 #include "configtool_fixture.h"
 
 #ifndef _WIN32
+#include "com_port_names.h"
 #include "devrec.h"
 #endif
 
@@ -92,14 +93,34 @@ TEST_F(ConfigToolTest, PortNumbersComeFromPortNameOrTheFriendlyName)
     page.m_pSoftwareConfig->srMyKeys.pciComPortNumber = 12;
     backend.PushScript([](HeadlessDialog& dlg) {
         EXPECT_EQ(Lines(dlg), (std::vector<std::string>{"<None>=0", "Card Port (COM8)=8", "USB Serial Port (COM12)=12",
-                                                        "Named Elsewhere (COM2)=21"}));
+                                                        "Lower Case (com3)=3", "Named Elsewhere (COM2)=21"}));
         EXPECT_EQ(Selected(dlg), "USB Serial Port (COM12)");
-        ASSERT_TRUE(dlg.SelectLine(IDC_COM_PORT_LIST, 3));
+        ASSERT_TRUE(dlg.SelectLine(IDC_COM_PORT_LIST, 4));
         ASSERT_TRUE(dlg.Click(IDOK));
     });
     page.DoModal();
     EXPECT_EQ(page.m_nWizardResult, WIZARD_NEXT);
     EXPECT_EQ(page.m_pSoftwareConfig->srMyKeys.pciComPortNumber, 21u);
+}
+
+// Port names are read by the rule the platform opens ports by, as the
+// library reads them: a port the list shows is a port that opens.
+TEST_F(ConfigToolTest, PortNamesAreReadByThePlatformsRule)
+{
+    std::vector<std::string> expected{"<None>=0"};
+    for (const auto& c : vzt::kComPortNames) {
+        const std::string text = std::string("Port ") + c.name;
+        Record r = Port(vzt::Widened(text.c_str()), vzt::Widened(c.name));
+        ASSERT_TRUE(vz::devrec::Add(r));
+        if (c.number)
+            expected.push_back(text + "=" + std::to_string(c.number));
+    }
+    CSelectComPortDlg page;
+    backend.PushScript([&expected](HeadlessDialog& dlg) {
+        EXPECT_EQ(Lines(dlg), expected);
+        dlg.Click(IDCANCEL);
+    });
+    page.DoModal();
 }
 
 TEST_F(ConfigToolTest, AbsentPortIsListedOnlyWithoutPresentOnlyAndSelectionIsKept)

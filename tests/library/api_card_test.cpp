@@ -11,11 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "card_silence.h"
+#include "client_process.h"
+#include "config_values.h"
 #include "vyr_platform.h"
 #include "vz/card/simcard.h"
 #include "vzt.h"
-#include "client_process.h"
-#include "config_values.h"
 
 namespace {
 
@@ -142,9 +143,13 @@ TEST_F(ApiCard, PollAnswersByTheStatusThatCameWithTheFrame)
     answer = AskUntil("poll", [](const std::string& a) { return Field(a, 0) == 2; });
     EXPECT_EQ(Field(answer, 0), 2) << answer;
 
-    // Silent card: 3 after the 5000 ms wait, the record untouched.
-    card_->Configure([](vz::card::Config& cfg) { cfg.misbehaviour.silent = true; });
-    answer = client_->Ask("poll", 60000);
+    // Silent card: 3 after the 5000 ms wait, the record untouched. A frame
+    // report already on its way when the silence began (an earlier poll's,
+    // or the top-of-second thread's) may still answer a poll; the answer
+    // looked at is that of a poll the silence reached.
+    ASSERT_TRUE(vzlib::SilenceCard(*card_));
+    answer = AskUntil(
+        "poll", [](const std::string& a) { return Field(a, 0) == 3; }, 40s);
     EXPECT_EQ(Field(answer, 0), 3) << answer;
     EXPECT_GE(Field(answer, 1), 4000) << answer;
     EXPECT_EQ(Field(answer, 2), 99) << answer;
@@ -168,6 +173,9 @@ TEST_F(ApiCard, MessageExportsSendTheirMessageOthersSendNothing)
     seq = card_->Records().back().seq;
     EXPECT_EQ(client_->Ask("framerate"), "1");
     EXPECT_EQ(client_->Ask("checksum"), "1 0");
+    // Null pointers send nothing either: no time, no configuration.
+    const std::string nulls = client_->Ask("nulls");
+    EXPECT_NE(nulls.find(" settime 1"), std::string::npos) << nulls;
     std::this_thread::sleep_for(1500ms);
     for (const auto& r : card_->Records(seq))
         EXPECT_TRUE(r.letter == 'a' || r.letter == 'd' || r.letter == 'j' || r.letter == 'Y')

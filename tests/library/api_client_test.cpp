@@ -108,6 +108,23 @@ TEST_F(ApiClients, ConstantExportsAnswerWithoutACard)
     EXPECT_EQ(client.Exit(), 0);
 }
 
+// Null pointers are answered without effect, in the owner and in a
+// process that is not: nothing is written, the process goes on.
+TEST_F(ApiClients, NullPointersAreAnsweredWithoutEffect)
+{
+    ApiClient owner, other;
+    ASSERT_EQ(owner.Ask("load"), "ok");
+    ASSERT_EQ(other.Ask("load"), "ok");
+    const std::string answer = "getcfg - lock - firmware 1 driver 1 partial 1 99 99 checksum 1 poll 3 setcfg " +
+                               std::to_string(VYR_CFG_NO_CONFIGURATION) + " settime 1";
+    for (ApiClient* c : {&owner, &other}) {
+        EXPECT_EQ(c->Ask("nulls"), answer);
+        EXPECT_EQ(c->Ask("checksum"), "1 0") << "still answering";
+    }
+    EXPECT_EQ(owner.Exit(), 0);
+    EXPECT_EQ(other.Exit(), 0);
+}
+
 TEST_F(ApiClients, WithoutTheCardLinkPollAnswers3AtOnceAndLeavesTheRecord)
 {
     ApiClient owner, other;

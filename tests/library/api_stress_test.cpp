@@ -1,5 +1,7 @@
 // The exports under load from many threads of a client while the owner's
-// threads deliver and the card's link drops and returns. Built with
+// threads deliver and the card's link drops and returns, and the card goes
+// away and comes back (its port closed and opened again under the threads
+// that write to it). Built with
 // ThreadSanitizer (VZ_TSAN) it is the library's race check: the client halts
 // at the first report. VZ_STRESS_SECONDS sets the length (20 s by default).
 #include <gtest/gtest.h>
@@ -42,9 +44,9 @@ TEST(ApiStress, ExportsFromManyThreadsWhileDeliveriesRunAndTheLinkDrops)
     config.nmeaPort = 6;
     config.applySetTime = false;
     config.frameAlarmPeriodMs = 700;
-    vz::card::SimCard card(config);
+    auto card = std::make_unique<vz::card::SimCard>(config);
     std::string error;
-    ASSERT_TRUE(card.Start(&error)) << error;
+    ASSERT_TRUE(card->Start(&error)) << error;
 
     // A race report ends the client at once, with an exit code of its own.
     vzt::Child client(vzt::ProgramPath("apiclient"), {}, {"TSAN_OPTIONS=halt_on_error=1:exitcode=66"});
@@ -54,11 +56,20 @@ TEST(ApiStress, ExportsFromManyThreadsWhileDeliveriesRunAndTheLinkDrops)
     const int nSeconds = StressSeconds();
     ASSERT_TRUE(client.Send("stress " + std::to_string(nSeconds)));
     // Meanwhile the link drops (the card falls silent, frames go
-    // unanswered) and returns, and the lock comes and goes.
+    // unanswered) and returns, the lock comes and goes, and the card is
+    // unplugged and plugged in again: the library closes its port and opens
+    // it anew while clients write to the card.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
     int round = 0;
     while (std::chrono::steady_clock::now() < end) {
-        card.Configure([&](vz::card::Config& c) {
+        if (round % 5 == 4) {
+            card->Stop();
+            card.reset();
+            std::this_thread::sleep_for(3s);
+            card = std::make_unique<vz::card::SimCard>(config);
+            ASSERT_TRUE(card->Start(&error)) << error;
+        }
+        card->Configure([&](vz::card::Config& c) {
             c.misbehaviour.silent = round % 4 == 1;
             c.misbehaviour.dropEvery = round % 4 == 2 ? 3 : 0;
             c.status[0] = round % 3 == 0 ? 3 : 2;
@@ -74,6 +85,7 @@ TEST(ApiStress, ExportsFromManyThreadsWhileDeliveriesRunAndTheLinkDrops)
     in >> ok >> calls;
     EXPECT_EQ(ok, "ok") << answer;
     EXPECT_GT(calls, 0u) << "deliveries ran during the stress";
+    EXPECT_TRUE(card->WaitForRecord('a', 0, 30000)) << "the link runs on the card plugged in last";
     EXPECT_EQ(client.Ask("init"), "0") << "still answering";
     client.Send("exit");
     EXPECT_EQ(client.Wait(20000), 0);

@@ -15,6 +15,11 @@
 //   setcfg W0 .. W28       -> the result (words in decimal; negative allowed)
 //   getcfg                 -> the 29 words (or "untouched" when nothing was written)
 //   settime M D Y H MI S MS-> the result
+//   nulls                  -> every export that takes a pointer, given null
+//                             pointers: "getcfg - lock - firmware R driver R
+//                             partial R A C checksum R poll R setcfg R
+//                             settime R" ("partial": the firmware version
+//                             with only the minor's pointer null)
 //   enable BITS | enablenull BITS | disable BITS  (hex) -> the result (hex)
 //   enableinside BITS      -> as enable; the callback calls the status exports
 //   enablethread BITS      -> registers from a thread that then ends
@@ -346,6 +351,19 @@ bool Handle(const std::string& cmd, std::istringstream& words, std::ostringstrea
             for (int i = 0; i < VYR_CFG_WORDS; ++i)
                 out << (i ? " " : "") << static_cast<LONG>(adw[i]);
         }
+    } else if (cmd == "nulls") {
+        g_api.GetConfiguration(nullptr);
+        out << "getcfg -";
+        g_api.GetLockStatus(nullptr);
+        out << " lock -";
+        out << " firmware " << g_api.GetFirmwareVersion(nullptr, nullptr, nullptr);
+        out << " driver " << g_api.GetDriverVersion(nullptr, nullptr, nullptr);
+        DWORD a = 99, c = 99;
+        out << " partial " << g_api.GetFirmwareVersion(&a, nullptr, &c) << ' ' << a << ' ' << c;
+        out << " checksum " << g_api.GetFirmwareChecksum(nullptr);
+        out << " poll " << g_api.PollTimeCode(nullptr);
+        out << " setcfg " << g_api.SetConfiguration(nullptr);
+        out << " settime " << g_api.SetDateTime(nullptr);
     } else if (cmd == "settime") {
         // Month, day, year, hour, minute, second, milliseconds, as the
         // card's message carries them; a day of the week it does not carry.

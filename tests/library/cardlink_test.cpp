@@ -11,13 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "card_silence.h"
+#include "client_process.h"
+#include "config_values.h"
+#include "linepeer.h"
 #include "vyr_platform.h"
 #include "vz/card/devices.h"
 #include "vz/card/simcard.h"
-#include "linepeer.h"
 #include "vzt.h"
-#include "client_process.h"
-#include "config_values.h"
 
 namespace {
 
@@ -217,10 +218,10 @@ TEST_F(CardLink, AnUnansweredFrameRequestReportsTheLinkDownOnce)
     StartCard();
     StartClient();
     CollectUntil(TopsOfSecond(2), 20s);
-    card_->Configure([](vz::card::Config& c) {
-        c.misbehaviour.silent = true;
-        c.misbehaviour.requests = "j";
-    });
+    // From the first unanswered frame request on: a second whose frame was
+    // already on its way is still delivered with it.
+    ASSERT_TRUE(vzlib::SilenceCard(*card_, "j"));
+    client_->Events();
     auto calls = CollectUntil(TopsOfSecond(2), 30s);
     auto tops = WithStatus(calls, 0x20);
     ASSERT_GE(tops.size(), 2u);
@@ -301,6 +302,35 @@ TEST_F(CardLink, ASilentCardSkipsSecondsAndIsUsedAgainWhenItAnswers)
     card_->Configure([](vz::card::Config& c) { c.misbehaviour = {}; });
     auto tops = WithStatus(CollectUntil(TopsOfSecond(2), 30s), 0x20);
     EXPECT_GE(tops.size(), 2u);
+}
+
+// A time report with a field out of range is rejected ("Z<b,2>") and gives
+// no card time: that second is not delivered (it would carry the previous
+// second's time as valid). The seconds after it are, once the reports are
+// good again.
+TEST_F(CardLink, ARejectedTimeReportSkipsItsSecond)
+{
+    SetDword(L"PCI COM Port Number", 5);
+    StartCard();
+    StartClient();
+    ASSERT_GE(WithStatus(CollectUntil(TopsOfSecond(2), 20s), 0x20).size(), 2u);
+
+    const uint64_t before = card_->Records().back().seq;
+    card_->Configure([](vz::card::Config& c) { c.misbehaviour.corrupt = "b"; });
+    vz::card::Record reject;
+    ASSERT_TRUE(card_->WaitForRecord('Z', before, 10000, &reject));
+    EXPECT_EQ(reject.payload, "b,2");
+    // Every second before the rejected one has been delivered by now: the
+    // deliveries and the requests run on one thread, one second after the
+    // other.
+    client_->Events();
+    const uint64_t firstReject = reject.seq;
+    ASSERT_TRUE(card_->WaitForRecord('Z', firstReject, 10000, &reject));
+    ASSERT_TRUE(card_->WaitForRecord('Z', reject.seq, 10000, &reject));
+    EXPECT_TRUE(WithStatus(client_->Events(), 0x20).empty()) << "a second with a rejected time report was delivered";
+
+    card_->Configure([](vz::card::Config& c) { c.misbehaviour.corrupt.clear(); });
+    EXPECT_GE(WithStatus(CollectUntil(TopsOfSecond(2), 30s), 0x20).size(), 2u);
 }
 
 } // namespace

@@ -11,6 +11,10 @@
 #include "VyrLink.h"
 #include "vzt.h"
 
+#ifndef _WIN32
+#include "vz/fault.h"
+#endif
+
 namespace {
 
 struct Record {
@@ -252,6 +256,33 @@ TEST_F(ConfigApi, TheLibrarysStepsStoreAndReadBackTheRecord)
     EXPECT_EQ(SetApiConfiguration(bad.w, steps), 0x100000u);
     GetApiConfiguration(back.w, steps);
     EXPECT_EQ(std::memcmp(back.w, good.w, sizeof(back.w)), 0);
+}
+
+// The library's own save against a registry that refuses one write part
+// way (busy, disk full): the record is reported as not stored and nothing is
+// pushed, as the push would send a mixture of old and new values.
+TEST_F(ConfigApi, AWriteTheRegistryRefusesFailsTheSetAndPushesNothing)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "needs the Linux platform layer's fault injection";
+#else
+    static int pushes;
+    pushes = 0;
+    API_CONFIGURATION_STEPS steps = DefaultApiConfigurationSteps();
+    steps.pfnPush = [] { ++pushes; };
+    Record back = {};
+    GetApiConfiguration(back.w, steps); // the key and its defaults exist before the save
+    const Record good = Good();
+    VzInjectFault(VZ_FAULT_REG_WRITE, ERROR_CANTWRITE, 1, 7);
+    EXPECT_EQ(SetApiConfiguration(good.w, steps), VYR_CFG_NOT_SAVED);
+    VzInjectFault(VZ_FAULT_REG_WRITE, 0, 0, 0);
+    EXPECT_EQ(pushes, 0);
+
+    EXPECT_EQ(SetApiConfiguration(good.w, steps), 0u);
+    EXPECT_EQ(pushes, 1);
+    GetApiConfiguration(back.w, steps);
+    EXPECT_EQ(std::memcmp(back.w, good.w, sizeof(back.w)), 0);
+#endif
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "VyrDiscovery.h"
+#include "com_port_names.h"
 #include "devrec.h"
 #include "vz/card/devices.h"
 #include "vzt.h"
@@ -47,6 +48,21 @@ struct DeviceCase {
     std::vector<int> listedSerialOnly; // serial service only
     std::wstring portName;             // of the listed entry
 };
+
+// A card port's name is read by the rule the platform opens ports by: a
+// name that opens no port ("LPT1", "COM05") gives no card port.
+TEST(CardPortDiscovery, PortNamesAreReadByThePlatformsRule)
+{
+    vzt::TempRoot root;
+    std::vector<int> expected;
+    for (const auto& c : vzt::kComPortNames) {
+        Record device = Device(L"Vantrel Serial Port Device", vzt::Widened(c.name));
+        ASSERT_TRUE(vz::devrec::Add(device));
+        if (c.number)
+            expected.push_back(static_cast<int>(c.number));
+    }
+    EXPECT_EQ(expected, Enumerate(kRequest, FALSE));
+}
 
 TEST(CardPortDiscovery, WhichDevicesAreListed)
 {

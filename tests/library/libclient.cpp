@@ -2,7 +2,10 @@
 // VyrZidi_x64 as any client does and answers one line per command read from
 // standard input.
 //
-//   load | unload | status | shared | threads | setflag api|port 0|1 | exit
+//   load | unload | status | shared | threads | mutex NAME | setflag api|port 0|1 | exit
+//
+// "mutex NAME" answers 1 while some process holds a handle of the named
+// mutex NAME, else 0.
 //
 // Linux only, with the sleeps of the worker thread held by the test: a
 // worker calls the status export, or takes a lock flag of the library's
@@ -173,6 +176,13 @@ int main()
                 out << "error";
         } else if (cmd == "threads") {
             out << ThreadCount();
+        } else if (cmd == "mutex") {
+            std::string name;
+            words >> name;
+            HANDLE hMutex = OpenMutexA(SYNCHRONIZE, FALSE, name.c_str());
+            out << (hMutex ? 1 : 0);
+            if (hMutex)
+                CloseHandle(hMutex);
         } else if (cmd == "setflag") {
             std::string which;
             unsigned value = 0;

@@ -126,6 +126,29 @@ TEST_F(LibraryFrame, DetachTakesOnlyThisProcessShare)
     EXPECT_EQ(owner.Exit(), 0);
 }
 
+// A process that is not the owner runs no library thread: its unload gives
+// back what its load took (the registration lock, its handle of the
+// callback-count mutex), however often it loads the library again. Once the
+// owner has gone, no process holds the mutex.
+TEST_F(LibraryFrame, LoadingAndUnloadingInAnotherProcessHoldsNothingBack)
+{
+    Client other, probe;
+    {
+        Client owner;
+        ASSERT_EQ(owner.Ask("load"), "ok");
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_EQ(other.Ask("load"), "ok");
+            EXPECT_EQ(other.Status(), 255);
+            ASSERT_EQ(other.Ask("unload"), "ok");
+        }
+        EXPECT_EQ(probe.Ask("mutex Mutex_VQ_CBCount"), "1");
+        EXPECT_EQ(owner.Status(), 0);
+        EXPECT_EQ(owner.Exit(), 0);
+    }
+    EXPECT_EQ(probe.Ask("mutex Mutex_VQ_CBCount"), "0");
+    ExpectCleanExits({&other, &probe});
+}
+
 TEST_F(LibraryFrame, AfterEveryProcessHasUnloadedTheNextFirstProcessIsTheOwner)
 {
     {

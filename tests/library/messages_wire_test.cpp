@@ -2,6 +2,8 @@
 // rejects, the computer's time, requests, and the NMEA relay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "CSerial.h"
+#include "VyrLink.h"
 #include "VyrMessages.h"
 #include "VyrProcessState.h"
 #include "card_line_fixture.h"
@@ -120,28 +123,93 @@ TEST_F(MessagesOnTheLine, RequestsAndTheSetTimeMessage)
 TEST_F(MessagesOnTheLine, MessagesFromSeveralThreadsNeverInterleave)
 {
     // The platform queues each write whole; this port hands the line one
-    // byte at a time, so only portLock keeps messages whole. The two senders
-    // start each round together, one message each, as the link's threads
-    // do: a waiter is never kept past its last try for the flag.
+    // byte at a time, so only portLock keeps messages whole. The answer to
+    // the card's time request (written under portLock alone) races a
+    // message of another thread (written under portLock and the card
+    // port's writer lock): without portLock on either side their bytes
+    // mix. The two senders start each round together, one message each, as
+    // the link's threads do: a waiter is never kept past its last try for
+    // the flag.
     vzt::ByteWiseWrites byteWise;
     const int kRounds = 20;
     std::barrier start(2);
-    auto sender = [&](char letter) {
-        SYSTEMTIME st{2026, 12, 1, 14, 23, 59, 58, 999};
+    std::thread answers([&] {
         for (int i = 0; i < kRounds; ++i) {
             start.arrive_and_wait();
-            SendDateTime(letter, st);
+            AnswerTimeRequest();
         }
-    };
-    std::thread a(sender, 'c'), b(sender, 'b');
-    a.join();
-    b.join();
-    const std::string one = "c<12,14,2026,23,59,58,999>";
-    std::string all = card_.WaitBytes(one.size() * 2 * kRounds, 20000);
-    ASSERT_EQ(all.size(), one.size() * 2 * kRounds);
-    for (std::size_t at = 0; at < all.size(); at += one.size()) {
-        std::string message = all.substr(at, one.size());
-        EXPECT_TRUE(message == one || message == "b" + one.substr(1)) << message;
+    });
+    std::thread setTimes([&] {
+        const SYSTEMTIME st{2026, 12, 1, 14, 23, 59, 58, 999};
+        for (int i = 0; i < kRounds; ++i) {
+            start.arrive_and_wait();
+            SendDateTime('c', st);
+        }
+    });
+    answers.join();
+    setTimes.join();
+    std::string all;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::count(all.begin(), all.end(), '>') < 2 * kRounds && std::chrono::steady_clock::now() < end) {
+        all += card_.Take();
+        Sleep(10);
+    }
+    const std::regex message(R"(c<12,14,2026,23,59,58,999>|b<\d+,\d+,\d+,\d+,\d+,\d+,\d+>)");
+    int timeAnswers = 0, setTimeMessages = 0;
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t close = all.find('>', at);
+        ASSERT_NE(close, std::string::npos) << all.substr(at);
+        const std::string one = all.substr(at, close + 1 - at);
+        ASSERT_TRUE(std::regex_match(one, message)) << "mixed: " << one;
+        (one[0] == 'b' ? timeAnswers : setTimeMessages) += 1;
+        at = close + 1;
+    }
+    EXPECT_EQ(timeAnswers, kRounds);
+    EXPECT_EQ(setTimeMessages, kRounds);
+}
+
+// The card port closed (the link lost) while another thread writes to it is
+// closed between two messages, never inside one: the card port's writer lock
+// holds the close until the message under way is out. The port hands the
+// line one byte at a time, so a close inside a message would cut it short.
+TEST_F(MessagesOnTheLine, TheCardPortClosesBetweenTwoMessagesNeverInsideOne)
+{
+    vzt::ByteWiseWrites byteWise;
+    // Long messages with short pauses between: a close that did not wait
+    // would nearly always fall inside one.
+    std::string one = "<";
+    while (one.size() < 159)
+        one += static_cast<char>('0' + one.size() % 10);
+    one += ">";
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            ASSERT_TRUE(fnSerialComPortInit(&ports_, 5));
+            ASSERT_TRUE(card_.WaitConnected(true));
+        }
+        std::atomic<int> sent{0};
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            while (!stop) {
+                WriteCardMessage(one.c_str());
+                ++sent;
+                Sleep(1);
+            }
+        });
+        // Into the third message (a close that waits passes whenever it
+        // comes).
+        while (sent < 2)
+            Sleep(1);
+        Sleep(5);
+        CloseCardPort();
+        stop = true;
+        writer.join();
+        ASSERT_TRUE(card_.WaitConnected(false));
+        const std::string all = card_.Take();
+        ASSERT_GE(all.size(), 2 * one.size());
+        EXPECT_EQ(all.size() % one.size(), 0u) << all;
+        for (std::size_t at = 0; at + one.size() <= all.size(); at += one.size())
+            EXPECT_EQ(all.substr(at, one.size()), one);
     }
 }
 

@@ -14,6 +14,7 @@ namespace {
 std::atomic<bool> g_byteWise{false};
 std::atomic<bool> g_endlessReads{false};
 std::atomic<bool> g_lateCancels{false};
+std::atomic<bool> g_refusedStates{false};
 std::atomic<unsigned> g_cancelDelayMs{0};
 std::atomic<int> g_cancelsAsked{0};
 std::atomic<int> g_cancelsDone{0};
@@ -29,6 +30,7 @@ Fn Next(const char* name)
 using WriteFileFn = BOOL(WINAPI*)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
 using CancelIoExFn = BOOL(WINAPI*)(HANDLE, LPOVERLAPPED);
 using CancelIoFn = BOOL(WINAPI*)(HANDLE);
+using SetCommStateFn = BOOL(WINAPI*)(HANDLE, LPDCB);
 
 WriteFileFn RealWriteFile()
 {
@@ -120,6 +122,16 @@ extern "C" BOOL WINAPI CancelIo(HANDLE hFile)
     return CancelLater(hFile, nullptr);
 }
 
+extern "C" BOOL WINAPI SetCommState(HANDLE hFile, LPDCB lpDCB)
+{
+    if (g_refusedStates) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    static const SetCommStateFn real = Next<SetCommStateFn>("SetCommState");
+    return real(hFile, lpDCB);
+}
+
 namespace vzt {
 
 ByteWiseWrites::ByteWiseWrites() { g_byteWise = true; }
@@ -146,6 +158,15 @@ LateCancels::~LateCancels()
 
 EndlessReads::EndlessReads() { g_endlessReads = true; }
 EndlessReads::~EndlessReads() { g_endlessReads = false; }
+
+RefusedCommStates::RefusedCommStates()
+{
+    g_refusedStates = true;
+}
+RefusedCommStates::~RefusedCommStates()
+{
+    g_refusedStates = false;
+}
 
 int LateCancels::Asked() const { return g_cancelsAsked; }
 int LateCancels::Applied() const { return g_cancelsDone; }

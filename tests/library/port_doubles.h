@@ -44,4 +44,14 @@ public:
     EndlessReads& operator=(const EndlessReads&) = delete;
 };
 
+// While alive, SetCommState fails with ERROR_INVALID_PARAMETER, as for a
+// line setting the driver does not support.
+class RefusedCommStates {
+public:
+    RefusedCommStates();
+    ~RefusedCommStates();
+    RefusedCommStates(const RefusedCommStates&) = delete;
+    RefusedCommStates& operator=(const RefusedCommStates&) = delete;
+};
+
 } // namespace vzt

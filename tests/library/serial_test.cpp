@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "CSerial.h"
+#include "VyrLink.h"
+#include "VyrProcessState.h"
 #include "linepeer.h"
 #include "port_doubles.h"
 #include "vz/fault.h"
@@ -432,6 +434,39 @@ TEST_F(SerialPort, OpenFailuresReleaseThePortOrKeepItAsEachStepRequires)
         ASSERT_TRUE(peer_.WaitConnected(false)) << c.what;
     }
     unsetenv("VYRZIDI_DEBUG_OUTPUT");
+}
+
+// An open that cannot read the default configuration reports it and leaves
+// the port open: the card port and the NMEA output port are set up all the
+// same. An NMEA port whose set-up fails is closed, not left open at the rate
+// it had.
+TEST_F(SerialPort, CallersSetUpAPortWhoseDefaultConfigurationCouldNotBeRead)
+{
+    g_vyrState.ports = &ports_;
+    VzInjectFault(VZ_FAULT_DEFAULT_COMM_CONFIG, ERROR_BADKEY, 1, 0);
+    ASSERT_TRUE(fnSerialComPortInit(&ports_, 5));
+    EXPECT_EQ(ports_.cardPort.GetBaudrate(), 115200u);
+    EXPECT_EQ(ports_.cardPort.GetHandshaking(), 0u);
+    ports_.cardPort.Close();
+    ASSERT_TRUE(peer_.WaitConnected(false));
+
+    CSerial& nmea = ports_.nmeaPort;
+    VzInjectFault(VZ_FAULT_DEFAULT_COMM_CONFIG, ERROR_BADKEY, 1, 0);
+    ASSERT_TRUE(OpenNmeaPort(5, 4800, 7, 2, 2));
+    EXPECT_EQ(nmea.GetBaudrate(), 4800u);
+    EXPECT_EQ(nmea.GetDataBits(), 7u);
+    EXPECT_EQ(nmea.GetParity(), static_cast<DWORD>(EVENPARITY));
+    EXPECT_EQ(nmea.GetStopBits(), static_cast<DWORD>(TWOSTOPBITS));
+    nmea.Close();
+    ASSERT_TRUE(peer_.WaitConnected(false));
+
+    {
+        vzt::RefusedCommStates refused;
+        EXPECT_FALSE(OpenNmeaPort(5, 4800, 8, 0, 1));
+    }
+    EXPECT_FALSE(nmea.IsOpen());
+    EXPECT_TRUE(peer_.WaitConnected(false));
+    g_vyrState.ports = nullptr;
 }
 
 TEST(SerialPseudoTerminal, CarriesDataAndRefusesModemLines)

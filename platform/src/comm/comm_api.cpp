@@ -11,30 +11,6 @@
 
 namespace vz {
 
-unsigned ComPortNumber(std::string_view name)
-{
-    // Windows finds a port by its whole name, the name of a device link
-    // ("COM5", reached as "\\.\COM5"); nothing reads a number out of it. So
-    // the number is written as Windows writes it: decimal, from 1 up, with no
-    // leading zero; "COM05" and "COM0" name no port, and neither does
-    // anything after the digits. The letters may be in any case.
-    if (name.size() < 4 || name.size() > 13)
-        return 0;
-    for (std::size_t i = 0; i < 3; ++i) {
-        if ((name[i] | 0x20) != "com"[i])
-            return 0;
-    }
-    if (name[3] == '0')
-        return 0;
-    unsigned long long value = 0;
-    for (char c : name.substr(3)) {
-        if (c < '0' || c > '9')
-            return 0;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value <= UINT_MAX ? static_cast<unsigned>(value) : 0;
-}
-
 HANDLE OpenCommPort(unsigned number, DWORD access, DWORD flags)
 {
     DWORD fault = ERROR_SUCCESS;
@@ -111,6 +87,9 @@ BOOL DefaultConfig(const std::string& name, LPCOMMCONFIG lpCC, LPDWORD lpdwSize)
     if (number == 0 || stat(vz::comm::LinkPath(number).c_str(), &st) != 0 ||
         !(S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode)))
         return vz::Fail(ERROR_BADKEY, FALSE);
+    DWORD fault = 0;
+    if (vz::FaultHit(VZ_FAULT_DEFAULT_COMM_CONFIG, &fault))
+        return vz::Fail(fault, FALSE);
     if (!lpCC || *lpdwSize < sizeof(COMMCONFIG)) {
         *lpdwSize = sizeof(COMMCONFIG);
         return vz::Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kobject.h"
+#include "vz/comname.h"
 #include "win32/file.h"
 
 namespace vz {
@@ -19,10 +20,8 @@ void BeginOverlapped(OVERLAPPED* ov);
 // INVALID_HANDLE_VALUE with the last error set.
 //   COM ports (comm area): number N of "\\.\COMn".
 HANDLE OpenCommPort(unsigned number, DWORD access, DWORD flags);
-// The number of the COM port that NAME ("COMn", after any "\\.\") names, or 0
-// for no port's name. The one rule for CreateFile and the comm
-// configuration calls alike (written down with it, in the comm area).
-unsigned ComPortNumber(std::string_view name);
+// The number of the COM port that a name ("COMn", after any "\\.\") names:
+// vz::ComPortNumber of vz/comname.h, the rule every program shares.
 //   Named pipes (pipe area): NAME of "\\.\pipe\NAME", as UTF-8. Declared weak
 //   so that a build without the pipe area still links; CreateFileW then
 //   reports ERROR_FILE_NOT_FOUND for pipe paths.

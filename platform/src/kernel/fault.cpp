@@ -35,8 +35,8 @@ Faults& TheFaults()
     return *faults;
 }
 
-const char* const kPointNames[VZ_FAULT_COUNT] = {"thread", "event",     "mutex",   "regwrite",
-                                                 "port",   "setupcomm", "timepriv", "pipe"};
+const char* const kPointNames[VZ_FAULT_COUNT] = {"thread",    "event",    "mutex", "regwrite",  "port",
+                                                 "setupcomm", "timepriv", "pipe",  "commconfig"};
 
 bool ParseNumber(const std::string& text, DWORD& value)
 {

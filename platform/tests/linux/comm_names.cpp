@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "com_port_names.h"
 #include "comm_peer.h"
 #include "vyr_platform.h"
 #include "vzt.h"
@@ -59,31 +60,12 @@ protected:
 
 TEST_F(CommNamesTest, OpenAndConfigurationReadNamesAlike)
 {
-    struct Case {
-        const char* name;
-        unsigned port; // the port "\\.\NAME" names; 0 for none
-    };
-    const Case cases[] = {
-        {"COM1", 1},
-        {"com3", 3},
-        {"cOm5", 5},
-        {"COM12", 12},
-        {"COM256", 256},
-        {"COM05", 0},         // another name than COM5 (which is linked)
-        {"COM012", 0},        //
-        {"COM0", 0},          //
-        {"COM", 0},           //
-        {"COM1x", 0},         // nothing may follow the number
-        {"COM5 ", 0},         //
-        {"COM+5", 0},         //
-        {"COM4294967301", 0}, // past 32 bits: no wrap round to COM5
-        {"CON5", 0},          //
-    };
-    for (const auto& c : cases) {
+    // The table every program's reading of a port name is held to.
+    for (const auto& c : vzt::kComPortNames) {
         SCOPED_TRACE(c.name);
         std::string device = std::string("\\\\.\\") + c.name;
-        EXPECT_EQ(Opened(device), c.port);
-        if (c.port) {
+        EXPECT_EQ(Opened(device), c.number);
+        if (c.number) {
             EXPECT_TRUE(HasDefaultConfig(c.name));
             EXPECT_TRUE(HasDefaultConfig(device));
         } else {

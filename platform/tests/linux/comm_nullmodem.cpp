@@ -745,30 +745,47 @@ TEST_F(NullModem, QueuesArePurgedAndCounted)
 
 TEST_F(NullModem, OutputFlowControlHoldsTransmission)
 {
-    // The card's RTS is our CTS: with CTS flow control nothing leaves while
-    // it is down.
-    WirePeer card(5, kDtr);
-    HANDLE port = OpenPort(5);
-    ASSERT_NE(port, INVALID_HANDLE_VALUE);
-    DCB dcb{};
-    ASSERT_TRUE(GetCommState(port, &dcb));
-    dcb.BaudRate = CBR_115200;
-    dcb.fOutxCtsFlow = 1;
-    ASSERT_TRUE(SetCommState(port, &dcb));
-    Pending w;
-    DWORD written = 0;
-    ASSERT_FALSE(WriteFile(port, "held", 4, &written, &w.ov));
-    EXPECT_FALSE(w.Done(100));
-    COMSTAT stat{};
-    ASSERT_TRUE(ClearCommError(port, nullptr, &stat));
-    EXPECT_TRUE(stat.fCtsHold);
-    EXPECT_EQ(stat.cbOutQue, 4u);
-    card.SendLines(kDtr | kRts);
-    ASSERT_TRUE(w.Done());
-    std::string got;
-    EXPECT_TRUE(card.WaitForData(4, &got));
-    EXPECT_EQ(got, "held");
-    CloseHandle(port);
+    // The card's RTS is our CTS and its DTR our DSR: with CTS or DSR flow
+    // control nothing leaves while that line is down, and the other line
+    // holds nothing back.
+    struct Case {
+        const char* what;
+        bool cts, dsr;  // fOutxCtsFlow, fOutxDsrFlow
+        BYTE heldLines; // the card's lines while the write waits
+        bool ctsHold, dsrHold;
+    };
+    const Case cases[] = {
+        {"CTS flow, CTS down", true, false, kDtr, true, false},
+        {"DSR flow, DSR down", false, true, kRts, false, true},
+        {"both, both down", true, true, 0, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WirePeer card(5, c.heldLines);
+        HANDLE port = OpenPort(5);
+        ASSERT_NE(port, INVALID_HANDLE_VALUE);
+        DCB dcb{};
+        ASSERT_TRUE(GetCommState(port, &dcb));
+        dcb.BaudRate = CBR_115200;
+        dcb.fOutxCtsFlow = c.cts;
+        dcb.fOutxDsrFlow = c.dsr;
+        ASSERT_TRUE(SetCommState(port, &dcb));
+        Pending w;
+        DWORD written = 0;
+        ASSERT_FALSE(WriteFile(port, "held", 4, &written, &w.ov));
+        EXPECT_FALSE(w.Done(100));
+        COMSTAT stat{};
+        ASSERT_TRUE(ClearCommError(port, nullptr, &stat));
+        EXPECT_EQ(static_cast<bool>(stat.fCtsHold), c.ctsHold);
+        EXPECT_EQ(static_cast<bool>(stat.fDsrHold), c.dsrHold);
+        EXPECT_EQ(stat.cbOutQue, 4u);
+        card.SendLines(kDtr | kRts);
+        ASSERT_TRUE(w.Done());
+        std::string got;
+        EXPECT_TRUE(card.WaitForData(4, &got));
+        EXPECT_EQ(got, "held");
+        CloseHandle(port);
+    }
 }
 
 TEST_F(NullModem, WriteTimeoutEndsAWriteWithWhatLeft)
