@@ -69,7 +69,7 @@ grep -qxF 'Exec=pkexec "/usr/lib/vyrzidi/VYR Zidi Config"' "$unpacked/usr/share/
 for lib in VyrZidi_x64.so libvzplatform.so; do
   [ ! -x "$unpacked/usr/lib/vyrzidi/$lib" ] || fail "$lib is executable"
 done
-man -l "$unpacked/usr/share/man/man1/vzstatus.1.gz" 2>/dev/null | grep -q 'set-card-time' || fail "vzstatus(1) lacks its commands"
+zcat "$unpacked/usr/share/man/man1/vzstatus.1.gz" | grep -q 'set-card-time' || fail "vzstatus(1) lacks its commands"
 ok "the unit runs the installed service as vyrzidi"
 
 if ((!full)); then

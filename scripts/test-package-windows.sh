@@ -14,10 +14,13 @@
 # - Wine's services live only while its server runs: the prefix's server is
 #   kept running (wineserver -p) for the whole test, as Windows keeps its
 #   control manager.
-# - Wine's msiexec registers the service's path without quotes (ImagePath
-#   C:\Program Files\...\VyrZidiService.exe). Windows Installer quotes the
-#   key file's path; the test accepts the bare path only under Wine and says
-#   so.
+# - The installer registers the service with its key file's path as it
+#   stands and then gives the control manager the quoted path with
+#   "sc.exe config". Wine's sc.exe has no "config", so under Wine the path
+#   stays unquoted (ImagePath C:\Program Files\...\VyrZidiService.exe): the
+#   test accepts the bare path and says so.
+# - Wine runs every program with administrator rights, so the configuration
+#   program's request for them is checked in its manifest only.
 # - Wine puts a per-machine shortcut in the installing user's Start menu
 #   instead of the common one; either place is accepted.
 set -euo pipefail
@@ -120,6 +123,17 @@ check_installed() {
     [ "$(file_version "$dir/$f")" = "$version" ] || fail "$f's version resource is not $version"
   done
   ok "the four files are in $dir_win, each of version $version (MSI $1)"
+  # Wine runs every program with administrator rights: what can be checked
+  # is the manifest that asks Windows for them, in the one program that
+  # needs them.
+  for f in "${files[@]}"; do
+    asks=no
+    grep -q 'level="requireAdministrator"' "$dir/$f" && asks=yes
+    want=no
+    [ "$f" = "VYR Zidi Config.exe" ] && want=yes
+    [ "$asks" = "$want" ] || fail "$f asks for administrator rights: $asks"
+  done
+  ok "only the configuration program asks for administrator rights"
 
   local image start
   image=$(reg_value "$service_key" ImagePath | cut -f2)
@@ -127,7 +141,7 @@ check_installed() {
   if [ "$image" = "\"$dir_win\\VyrZidiService.exe\"" ]; then
     ok "the service's path is quoted: $image"
   elif [ "$image" = "$dir_win\\VyrZidiService.exe" ]; then
-    note "msiexec registered the service's path without quotes: $image"
+    note "the service's path stays without quotes (no sc.exe config): $image"
   else
     fail "the service's path is $image"
   fi

@@ -24,9 +24,12 @@ foreach(tool ${VZ_USER_TOOLS})
 endforeach()
 
 if(VZ_SERVICE_NAME)
+  # binPath is a Windows command line: the program's path quoted, a quote
+  # in it as \" with the backslashes before it doubled.
+  string(REGEX REPLACE "(\\\\*)\"" "\\1\\1\\\\\"" service "${program_dir}/${VZ_SERVICE_NAME}")
   set(unit "${VZ_PACKAGING_BINARY}/VyrZidi_x64.service")
   execute_process(
-    COMMAND "${VZ_SC}" unit VyrZidi_x64 "binPath=" "\"${program_dir}/${VZ_SERVICE_NAME}\""
+    COMMAND "${VZ_SC}" unit VyrZidi_x64 "binPath=" "\"${service}\""
             "DisplayName=" "VYR Zidi Time Synchronization"
     OUTPUT_FILE "${unit}" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
