@@ -69,7 +69,8 @@ grep -qxF 'Exec=pkexec "/usr/lib/vyrzidi/VYR Zidi Config"' "$unpacked/usr/share/
 for lib in VyrZidi_x64.so libvzplatform.so; do
   [ ! -x "$unpacked/usr/lib/vyrzidi/$lib" ] || fail "$lib is executable"
 done
-zcat "$unpacked/usr/share/man/man1/vzstatus.1.gz" | grep -q 'set-card-time' || fail "vzstatus(1) lacks its commands"
+page=$(zcat "$unpacked/usr/share/man/man1/vzstatus.1.gz")
+grep -q 'recalibrate' <<<"$page" || fail "vzstatus(1) lacks its commands"
 ok "the unit runs the installed service as vyrzidi"
 
 if ((!full)); then
