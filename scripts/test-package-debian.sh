@@ -35,8 +35,9 @@ ok "lintian is clean"
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "the package's version $(field Version) is not the project's $version"
 [ "$(field Architecture)" = amd64 ] || fail "architecture $(field Architecture)"
+depends=$(field Depends)
 for dep in adduser tzdata unicode-cldr-core libsqlite3-0; do
-  field Depends | grep -q "\b$dep\b" || fail "the package does not depend on $dep"
+  grep -q "\b$dep\b" <<<"$depends" || fail "the package does not depend on $dep"
 done
 ok "vyrzidi $version for amd64, with its dependencies"
 

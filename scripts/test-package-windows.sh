@@ -165,7 +165,9 @@ check_installed() {
     *) note "the per-machine shortcut went to the user's Start menu: ${found#"$WINEPREFIX"/}" ;;
   esac
 
-  wine sc query VyrZidi_x64 2>/dev/null | tr -d '\r' | grep -q 'RUNNING' || fail "the service is not running"
+  local query
+  query=$(wine sc query VyrZidi_x64 2>/dev/null || true)
+  grep -q 'RUNNING' <<<"$query" || fail "the service is not running"
   service_answers || fail "the installed service does not answer vzstatus"
   ok "the service runs and answers vzstatus"
 }
