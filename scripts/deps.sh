@@ -13,6 +13,8 @@ packages=(
   python3
   xvfb xauth openbox libgtk-3-dev
   libxml2-utils desktop-file-utils
+  wixl msitools
+  debhelper dpkg-dev lintian help2man mmdebstrap
 )
 
 missing=()

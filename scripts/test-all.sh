@@ -2,7 +2,8 @@
 # Every test of the project, from a fresh Debian machine (as root):
 # installs what is missing, builds the Linux (Debug with ASan+UBSan, and
 # Release) and Windows (mingw-w64) builds warning-free, runs the Linux suites
-# with CTest, and runs the Windows build's suites under Wine.
+# with CTest, runs the Windows build's suites under Wine, and builds and
+# checks the two installers.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,5 +54,13 @@ fi
 # One at a time: Wine's named objects and registry are machine-wide.
 ctest --test-dir "$build/windows" --output-on-failure -j 1
 wineserver -k >/dev/null 2>&1 || true
+
+step "installers: the MSI under Wine, the Debian package (build, lintian, contents)"
+# The MSI from the Windows build above, installed, upgraded and removed in a
+# fresh Wine prefix of its own; the full Debian test (install, upgrade and
+# purge in a throwaway Debian root) is its own command:
+# scripts/test-package-debian.sh --full.
+VZ_BUILD_DIR="$build" "$top/scripts/test-package-windows.sh" --no-build
+VZ_BUILD_DIR="$build" "$top/scripts/test-package-debian.sh"
 
 step "all tests passed"

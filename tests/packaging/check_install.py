@@ -3,6 +3,8 @@
 desktop will read: the polkit action is well-formed and names the installed
 program, the desktop entry validates and its Exec runs that same program
 through pkexec, and the program finds its platform layer where it lies.
+Also what systemd and a shell read: the service's unit runs the installed
+service, and the tools' links in bin reach the installed tools.
 
 Usage: check_install.py BUILD_DIR CMAKE
 """
@@ -17,6 +19,9 @@ ACTION_ID = "com.vantrel.vyrzidi.config"
 POLICY = "share/polkit-1/actions/" + ACTION_ID + ".policy"
 DESKTOP = "share/applications/vyrzidi-config.desktop"
 PROGRAM = "libexec/vyrzidi/VYR Zidi Config"
+SERVICE = "libexec/vyrzidi/VyrZidiService"
+UNIT = "lib/systemd/system/VyrZidi_x64.service"
+TOOLS = ["vzstatus", "vzevents", "vzmsg", "vzreg"]
 
 failures = []
 
@@ -62,6 +67,31 @@ def exec_arguments(value):
     if started:
         args.append(current)
     return [a.replace("%%", "%") for a in args]
+
+
+def exec_start_words(value):
+    """Splits an ExecStart value as systemd does: specifiers (%%) first,
+    then words with C escapes inside quotes, then $$ for a dollar."""
+    text = value.replace("%%", "%")
+    words, current, quoted, started, i = [], "", False, False, 0
+    while i < len(text):
+        c = text[i]
+        if quoted and c == "\\" and i + 1 < len(text):
+            current += {"n": "\n", "t": "\t"}.get(text[i + 1], text[i + 1])
+            i += 1
+        elif c == '"':
+            quoted, started = not quoted, True
+        elif c == " " and not quoted:
+            if started:
+                words.append(current)
+            current, started = "", False
+        else:
+            current += c
+            started = True
+        i += 1
+    if started:
+        words.append(current)
+    return [w.replace("$$", "$") for w in words]
 
 
 def desktop_entry(path):
@@ -133,6 +163,24 @@ def check_tree(build, cmake, prefix, scratch):
         check(entry.get("StartupWMClass") == stem, label + ": StartupWMClass " + repr(entry.get("StartupWMClass")))
         args = exec_arguments(entry.get("Exec", ""))
         check(args == ["pkexec", expected], label + ": Exec runs " + repr(args))
+
+
+    unit = os.path.join(root, UNIT)
+    if check(os.path.isfile(unit), label + ": no systemd unit"):
+        with open(unit, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        starts = [line[len("ExecStart="):] for line in lines if line.startswith("ExecStart=")]
+        service = prefix.rstrip("/") + "/" + SERVICE
+        check(len(starts) == 1 and exec_start_words(starts[0]) == [service],
+              label + ": the unit runs " + repr([exec_start_words(v) for v in starts]))
+        check(os.path.isfile(dest + service), label + ": no service at " + dest + service)
+        check("User=vyrzidi" in lines, label + ": the unit's account")
+    for tool in TOOLS:
+        link = os.path.join(root, "bin", tool)
+        target = os.path.realpath(link)
+        check(os.path.islink(link) and not os.path.isabs(os.readlink(link)) and
+              target == os.path.realpath(dest + prefix.rstrip("/") + "/libexec/vyrzidi/" + tool) and
+              os.access(target, os.X_OK), label + ": bin/" + tool + " does not reach the installed tool")
 
 
 def main():
