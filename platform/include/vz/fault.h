@@ -18,15 +18,22 @@ enum VzFaultPoint {
     VZ_FAULT_TIME_PRIVILEGE = 6,
     // CreateNamedPipeW/A.
     VZ_FAULT_CREATE_PIPE = 7,
+    // ConnectNamedPipe fails at once (returns FALSE with the error given).
+    VZ_FAULT_CONNECT_PIPE = 8,
+    // RevertToSelf fails and the thread goes on impersonating.
+    VZ_FAULT_REVERT_TO_SELF = 9,
+    // LookupAccountSidW/A.
+    VZ_FAULT_LOOKUP_ACCOUNT = 10,
     VZ_FAULT_COUNT
 };
 
 // The next COUNT calls at POINT (after SKIP successful ones) fail with ERROR.
 // A COUNT of 0 clears the point. Process-wide; also armed at start-up from the
 // environment variable VYRZIDI_FAULTS ("point:error[:count[:skip]],...", with
-// the point names thread, event, mutex, regwrite, port, setupcomm, timepriv, pipe; numbers in decimal or
-// 0x hex; COUNT 1 and SKIP 0 when left out) so that a test can arm a child
-// process before it loads anything.
+// the point names thread, event, mutex, regwrite, port, setupcomm, timepriv,
+// pipe, connectpipe, revert, lookupsid; numbers in decimal or 0x hex; COUNT 1
+// and SKIP 0 when left out) so that a test can arm a child process before it
+// loads anything.
 void VzInjectFault(VzFaultPoint point, DWORD error, DWORD count, DWORD skip);
 
 // Used inside the layer: true (and SetLastError done) when this call must fail.

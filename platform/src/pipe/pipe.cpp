@@ -1204,6 +1204,9 @@ HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode
 
 BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped)
 {
+    DWORD fault = ERROR_SUCCESS;
+    if (vz::FaultHit(VZ_FAULT_CONNECT_PIPE, &fault))
+        return vz::Fail(fault, FALSE);
     auto end = vz::pipe::EndOf(hNamedPipe);
     return end ? end->Connect(lpOverlapped) : FALSE;
 }
