@@ -9,15 +9,17 @@
 //   pipe_child serve-limited NAME N
 //                           as serve, with at most N descriptors, answering
 //                           client after client until its input ends
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "vyr_platform.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -51,6 +53,8 @@ int Serve(const std::string& name)
     return 0;
 }
 
+#ifndef _WIN32
+// The Linux layer's own: the descriptor limit has no Windows counterpart.
 int ServeLimited(const std::string& name, const char* limit)
 {
     rlimit rl{};
@@ -92,6 +96,7 @@ int ServeLimited(const std::string& name, const char* limit)
         DisconnectNamedPipe(pipe);
     }
 }
+#endif
 
 int Open(const std::string& name)
 {
@@ -125,7 +130,9 @@ int main(int argc, char** argv)
         return Serve(name);
     if (mode == "open")
         return Open(name);
+#ifndef _WIN32
     if (mode == "serve-limited" && argc >= 4)
         return ServeLimited(name, argv[3]);
+#endif
     return 100;
 }
