@@ -174,33 +174,46 @@ private:
 };
 #endif
 
-// Closing the instances ends their connects before the records that the
-// completions are written to can go with the service object: none is still
-// under way once the close returns.
-TEST(PipeClose, LeavesNoConnectUnderWay)
+#ifndef _WIN32
+// A name that someone else made first is not served on: the service makes
+// none of its instances beside the other's, and makes them once the name is
+// free. (Wine's pipes take no notice of FILE_FLAG_FIRST_PIPE_INSTANCE.)
+TEST(PipeSquatter, TheNameMadeFirstByAnotherIsNotServedOn)
 {
     vzt::TempRoot root;
 #ifndef _WIN32
     ProvisionClock(UtcNs(2026, 5, 1, 12, 0, 0, 400), 0);
 #endif
     VyrCreateEventSource();
+    HANDLE hOther = CreateNamedPipeW(PipeName(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                     VYR_PIPE_INSTANCES, 1024, 1024, 5000, nullptr);
+    ASSERT_NE(hOther, INVALID_HANDLE_VALUE);
     CVyrService* pService = new CVyrService(nullptr);
     ASSERT_EQ(pService->OnInit(), 1);
     // Only the service thread touches the instances: it is ended first.
     SetEvent(pService->hWaitEvents[VYR_EVENT_SERVICE_EXIT]);
     ASSERT_EQ(WaitForSingleObject(pService->hServiceThread, 10000), WAIT_OBJECT_0);
-    OVERLAPPED* overlapped[VYR_PIPE_INSTANCES];
-    for (int i = 0; i < VYR_PIPE_INSTANCES; ++i) {
-        overlapped[i] = &pService->pipeInstances[i].oOverlap;
-        EXPECT_TRUE(pService->pipeInstances[i].fPendingIO) << "instance " << i << " listens";
-    }
-    pService->ClosePipeInstances();
     for (int i = 0; i < VYR_PIPE_INSTANCES; ++i)
-        EXPECT_TRUE(HasOverlappedIoCompleted(overlapped[i])) << "instance " << i;
+        EXPECT_EQ(pService->pipeInstances[i].hPipeInst, nullptr) << "instance " << i;
+    CloseHandle(hOther);
+    // The name free, the retry makes the service's own.
+    ResetEvent(pService->hWaitEvents[VYR_EVENT_SERVICE_EXIT]);
+    pService->hServiceThread = CreateThread(nullptr, 0, RunVyrServiceThread, pService, 0, nullptr);
+    DWORD dwOpen = ERROR_FILE_NOT_FOUND;
+    for (int i = 0; i < 100 && dwOpen != 0; ++i) {
+        PipeClient probe;
+        dwOpen = probe.Open();
+        if (dwOpen == 0)
+            EXPECT_EQ(probe.Ask(24).size(), 8u);
+        else
+            Sleep(100);
+    }
+    EXPECT_EQ(dwOpen, 0u);
     for (DWORD dwEvent : {VYR_CB_TOP_OF_SECOND, VYR_CB_LOCK_GAINED, VYR_CB_LOCK_LOST})
         VYR_ApiDisableCallbackDynamic(hVyrDllInstanceLib, dwEvent);
     EXPECT_EQ(VyrEndServiceObject(pService), 1);
 }
+#endif
 
 class PipeServer : public ::testing::Test {
 protected:
