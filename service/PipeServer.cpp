@@ -17,22 +17,17 @@ namespace {
 
 const WCHAR kSystemError[] = L"!!!SYSTEM ERROR=";
 
-template <typename Fn> Fn LibraryEntry(const char* name)
-{
-    if (!hVyrDllInstanceLib)
-        return nullptr;
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(hVyrDllInstanceLib, name)));
-}
-
-// As ConnectToNewClient, and tells whether a client was there already.
-int ConnectPipe(HANDLE hPipe, LPOVERLAPPED lpo, bool* pConnected)
+// As ConnectToNewClient, and tells whether a client was there already. A
+// failure is printed only when BREPORT is set.
+int ConnectPipe(HANDLE hPipe, LPOVERLAPPED lpo, bool* pConnected, bool bReport = true)
 {
     *pConnected = false;
     lpo->Offset = 0;
     lpo->OffsetHigh = 0;
     // An overlapped connect returns 0; anything else is an error.
     if (ConnectNamedPipe(hPipe, lpo)) {
-        std::printf("ConnectNamedPipe failed with %lu.\n", static_cast<unsigned long>(GetLastError()));
+        if (bReport)
+            std::printf("ConnectNamedPipe failed with %lu.\n", static_cast<unsigned long>(GetLastError()));
         return 0;
     }
     switch (GetLastError()) {
@@ -48,7 +43,8 @@ int ConnectPipe(HANDLE hPipe, LPOVERLAPPED lpo, bool* pConnected)
     default:
         break;
     }
-    std::printf("ConnectNamedPipe failed with %lu.\n", static_cast<unsigned long>(GetLastError()));
+    if (bReport)
+        std::printf("ConnectNamedPipe failed with %lu.\n", static_cast<unsigned long>(GetLastError()));
     return 0;
 }
 
@@ -109,50 +105,77 @@ private:
     std::vector<Entry> entries;
 };
 
-int CVyrService::SetUpPipeInstances()
+void CVyrService::SetUpPipeInstances()
 {
-    WCHAR name[1024];
-    std::swprintf(name, 1024, L"\\\\.\\pipe\\%ls", VYR_PIPE_NAME);
+    if (!pPipeRefusals)
+        pPipeRefusals = new CVyrPipeRefusals();
+    for (DWORD i = 0; i < VYR_PIPE_INSTANCES; ++i) {
+        hWaitEvents[i] = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+        pipeInstances[i].oOverlap.hEvent = hWaitEvents[i];
+    }
+    for (DWORD i = 0; i < VYR_PIPE_INSTANCES; ++i) {
+        if (!hWaitEvents[i])
+            continue; // reported by the check of the events that follows
+        MakePipeInstance(i);
+    }
+}
 
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(VYR_PIPE_SDDL, SDDL_REVISION_1, &pPipeSecurity,
-                                                              nullptr)) {
+bool CVyrService::MakePipeInstance(DWORD i)
+{
+    PIPEINST& inst = pipeInstances[i];
+    auto dead = [&](LPCWSTR text) {
+        // Made again at a pace; logged the first time only.
+        if (!bPipeFailureLogged)
+            LogEventX(EVENTLOG_ERROR_TYPE, 1003, kSystemError, text, nullptr);
+        bPipeFailureLogged = true;
+        inst.state = 0;
+        pipeResume[i] = false;
+        ResetEvent(inst.oOverlap.hEvent);
+        const ULONGLONG due = GetTickCount64() + VYR_PIPE_RETRY_MS;
+        pipeRetryTick[i] = due ? due : 1;
+        return false;
+    };
+    if (!pPipeSecurity && !ConvertStringSecurityDescriptorToSecurityDescriptorW(VYR_PIPE_SDDL, SDDL_REVISION_1,
+                                                                                &pPipeSecurity, nullptr)) {
         pPipeSecurity = nullptr;
-        LogEventX(EVENTLOG_ERROR_TYPE, 1003, kSystemError, L"Unable to create a required security descriptor.",
-                  nullptr);
-        return 0;
+        return dead(L"Unable to create a required security descriptor.");
     }
     SECURITY_ATTRIBUTES sa;
     sa.nLength = sizeof sa;
     sa.lpSecurityDescriptor = pPipeSecurity;
     sa.bInheritHandle = FALSE;
 
-    if (!pPipeRefusals)
-        pPipeRefusals = new CVyrPipeRefusals();
-
-    for (DWORD i = 0; i < VYR_PIPE_INSTANCES; ++i) {
-        PIPEINST& inst = pipeInstances[i];
-        hWaitEvents[i] = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-        inst.oOverlap.hEvent = hWaitEvents[i];
-        inst.hPipeInst = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, VYR_PIPE_INSTANCES,
-                                          VYR_PIPE_IO_BYTES, VYR_PIPE_IO_BYTES, VYR_PIPE_TIMEOUT_MS, &sa);
-        if (inst.hPipeInst == INVALID_HANDLE_VALUE) {
-            inst.hPipeInst = nullptr;
-            LogEventX(EVENTLOG_ERROR_TYPE, 1003, kSystemError, L"Creation of named pipe instance failed", nullptr);
-            return 0;
-        }
-        if (!hWaitEvents[i])
-            continue; // reported by the check of the events that follows
-        OfferPipeInstance(i);
+    WCHAR name[1024];
+    std::swprintf(name, 1024, L"\\\\.\\pipe\\%ls", VYR_PIPE_NAME);
+    // The first instance must be the name's first: a name someone else
+    // made before us is theirs, not a pipe to serve clients on.
+    bool bFirst = true;
+    for (const PIPEINST& other : pipeInstances)
+        bFirst = bFirst && !other.hPipeInst;
+    inst.hPipeInst =
+        CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (bFirst ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                         VYR_PIPE_INSTANCES, VYR_PIPE_IO_BYTES, VYR_PIPE_IO_BYTES, VYR_PIPE_TIMEOUT_MS, &sa);
+    if (inst.hPipeInst == INVALID_HANDLE_VALUE) {
+        inst.hPipeInst = nullptr;
+        return dead(L"Creation of named pipe instance failed");
     }
-    return 1;
+    pipeRetryTick[i] = 0;
+    bool bAllMade = true;
+    for (const PIPEINST& other : pipeInstances)
+        bAllMade = bAllMade && other.hPipeInst;
+    if (bAllMade)
+        bPipeFailureLogged = false;
+    OfferPipeInstance(i);
+    return true;
 }
 
 void CVyrService::OfferPipeInstance(DWORD i)
 {
     PIPEINST& inst = pipeInstances[i];
     bool bConnected = false;
-    inst.fPendingIO = ConnectPipe(inst.hPipeInst, &inst.oOverlap, &bConnected);
+    // An instance being retried has had its failure printed already.
+    inst.fPendingIO = ConnectPipe(inst.hPipeInst, &inst.oOverlap, &bConnected, pipeRetryTick[i] == 0);
     inst.state = 0;
     pipeResume[i] = false;
     if (inst.fPendingIO || bConnected) {
@@ -169,22 +192,49 @@ void CVyrService::OfferPipeInstance(DWORD i)
 DWORD CVyrService::RetryDeadPipeInstances(ULONGLONG nowTick)
 {
     DWORD dwNext = INFINITE;
+    auto due = [&](ULONGLONG tick) {
+        const ULONGLONG left = tick > nowTick ? tick - nowTick : 0;
+        if (left < dwNext)
+            dwNext = static_cast<DWORD>(left);
+    };
     for (DWORD i = 0; i < VYR_PIPE_INSTANCES; ++i) {
-        if (!pipeRetryTick[i] || !pipeInstances[i].hPipeInst)
+        PIPEINST& inst = pipeInstances[i];
+        if (!inst.oOverlap.hEvent)
             continue;
-        if (nowTick >= pipeRetryTick[i]) {
-            // A client that came and went before the connect still holds
-            // the instance until it is disconnected.
-            DisconnectNamedPipe(pipeInstances[i].hPipeInst);
-            OfferPipeInstance(i);
+        if (pipeRetryTick[i] && nowTick >= pipeRetryTick[i]) {
+            if (!inst.hPipeInst) {
+                MakePipeInstance(i);
+            } else {
+                // A client that came and went before the connect still
+                // holds the instance until it is disconnected.
+                DisconnectNamedPipe(inst.hPipeInst);
+                OfferPipeInstance(i);
+            }
         }
         if (pipeRetryTick[i]) {
-            const ULONGLONG left = pipeRetryTick[i] > nowTick ? pipeRetryTick[i] - nowTick : 0;
-            if (left < dwNext)
-                dwNext = static_cast<DWORD>(left);
+            due(pipeRetryTick[i]);
+            continue;
+        }
+        if (inst.state >= 1 && inst.state <= 3) {
+            if (nowTick - pipeActivityTick[i] >= VYR_PIPE_IDLE_MS)
+                DropIdlePipeClient(i);
+            else
+                due(pipeActivityTick[i] + VYR_PIPE_IDLE_MS);
         }
     }
     return dwNext;
+}
+
+void CVyrService::DropIdlePipeClient(DWORD i)
+{
+    PIPEINST& inst = pipeInstances[i];
+    // The transfer under way must be over before its OVERLAPPED serves the
+    // next connect.
+    if (!pipeResume[i] && CancelIoEx(inst.hPipeInst, &inst.oOverlap)) {
+        DWORD bytes = 0;
+        GetOverlappedResult(inst.hPipeInst, &inst.oOverlap, &bytes, TRUE);
+    }
+    DisconnectAndReconnect(i);
 }
 
 void CVyrService::DisconnectAndReconnect(DWORD i)
@@ -199,6 +249,13 @@ void CVyrService::ClosePipeInstances()
     for (PIPEINST& inst : pipeInstances) {
         if (!inst.hPipeInst)
             continue;
+        // A connect or transfer still under way would complete into this
+        // object's memory after it is freed: it is ended, and waited for,
+        // first.
+        if (CancelIoEx(inst.hPipeInst, &inst.oOverlap)) {
+            DWORD bytes = 0;
+            GetOverlappedResult(inst.hPipeInst, &inst.oOverlap, &bytes, TRUE);
+        }
         DisconnectNamedPipe(inst.hPipeInst);
         CloseHandle(inst.hPipeInst);
         inst.hPipeInst = nullptr;
@@ -222,6 +279,7 @@ bool CVyrService::PipeTransferDone(DWORD i, BOOL bSuccess, DWORD bytes)
         // step.
         if (bytes != sizeof(PIPE_CONTROL))
             return false;
+        pipeActivityTick[i] = GetTickCount64();
         PIPE_CONTROL header;
         std::memcpy(&header, inst.buffer, sizeof header);
         inst.currentCommand = header.command;
@@ -232,12 +290,14 @@ bool CVyrService::PipeTransferDone(DWORD i, BOOL bSuccess, DWORD bytes)
     case 2:
         if (bytes < 1)
             return false;
+        pipeActivityTick[i] = GetTickCount64();
         pipeDataBytes[i] = bytes;
         inst.state = 3;
         return true;
     case 3:
         if (bytes != inst.bytesToWrite)
             return false;
+        pipeActivityTick[i] = GetTickCount64();
         inst.state = 1;
         return true;
     default:
@@ -266,6 +326,7 @@ void CVyrService::HandleAsyncPipeEvent(DWORD eventIdx)
         // overlapped result to take.
         DWORD bytes = 0;
         if (!inst.fPendingIO || TakeOverlappedResult(&inst, &bytes)) {
+            pipeActivityTick[eventIdx] = GetTickCount64();
             inst.state = 1;
             ProcessPipeCommand(eventIdx);
             return;
@@ -403,7 +464,7 @@ void CVyrService::BuildCurrentTime(VYRSYNC_IPC_CURTIME* pOut)
     } else if (wdVyrIntWarn) {
         reason = 2;
     } else if (pTime->timeValid) {
-        auto getLockStatus = LibraryEntry<PFN_VYR_ApiGetLockStatus>("VYR_ApiGetLockStatus");
+        auto getLockStatus = VyrLibraryEntry<PFN_VYR_ApiGetLockStatus>("VYR_ApiGetLockStatus");
         if (getLockStatus) {
             API_LAST_LOCK_STATUS lockStatus{};
             getLockStatus(&lockStatus);
@@ -428,15 +489,19 @@ bool CVyrService::PipeClientMayChangeCard(PIPEINST* pipeInst, DWORD dwCommand)
         if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &hToken))
             hToken = nullptr;
         if (!RevertToSelf()) {
-            // Going on under the client's identity is out of the question.
+            // This thread would go on as the client: it must not run
+            // another step. The pipe is not served from here on.
             if (hToken)
                 CloseHandle(hToken);
-            hToken = nullptr;
+            LogEventX(EVENTLOG_ERROR_TYPE, 1003, kSystemError,
+                      L"The service thread could not stop acting as a pipe client and has ended.", nullptr);
+            ExitThread(1);
         }
     }
 
     bool bAllowed = false;
-    std::wstring user = L"(unknown user)";
+    PSID pUser = nullptr;
+    alignas(8) BYTE info[512];
     if (hToken) {
         SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
         PSID pAdmins = nullptr;
@@ -455,37 +520,37 @@ bool CVyrService::PipeClientMayChangeCard(PIPEINST* pipeInst, DWORD dwCommand)
             FreeSid(pAdmins);
         if (pSystem)
             FreeSid(pSystem);
-
-        if (!bAllowed) {
-            alignas(8) BYTE info[512];
-            DWORD len = 0;
-            if (GetTokenInformation(hToken, TokenUser, info, sizeof info, &len)) {
-                PSID pUser = reinterpret_cast<TOKEN_USER*>(info)->User.Sid;
-                WCHAR name[256];
-                WCHAR domain[256];
-                DWORD nameLen = 256;
-                DWORD domainLen = 256;
-                SID_NAME_USE use;
-                LPWSTR pSidText = nullptr;
-                if (LookupAccountSidW(nullptr, pUser, name, &nameLen, domain, &domainLen, &use)) {
-                    user = domainLen ? std::wstring(domain) + L"\\" + name : std::wstring(name);
-                } else if (ConvertSidToStringSidW(pUser, &pSidText)) {
-                    user = pSidText;
-                    LocalFree(pSidText);
-                }
-            }
-        }
+        DWORD len = 0;
+        if (!bAllowed && GetTokenInformation(hToken, TokenUser, info, sizeof info, &len))
+            pUser = reinterpret_cast<TOKEN_USER*>(info)->User.Sid;
         CloseHandle(hToken);
     }
     if (bAllowed)
         return true;
 
-    if (pPipeRefusals && pPipeRefusals->ShouldLog(user, GetTickCount64())) {
-        WCHAR text[512];
-        std::swprintf(text, 512, L"Pipe command %lu refused to %ls: only administrators may change the card.",
-                      static_cast<unsigned long>(dwCommand), user.c_str());
-        LogEventX(EVENTLOG_WARNING_TYPE, 1003, kSystemError, text, nullptr);
+    // The rate limit goes by the SID's text, which costs nothing; only an
+    // entry that is written pays for the account's name, whose lookup may
+    // ask a slow domain controller.
+    std::wstring sidText = L"(unknown user)";
+    LPWSTR pSidText = nullptr;
+    if (pUser && ConvertSidToStringSidW(pUser, &pSidText)) {
+        sidText = pSidText;
+        LocalFree(pSidText);
     }
+    if (!pPipeRefusals || !pPipeRefusals->ShouldLog(sidText, GetTickCount64()))
+        return false;
+    std::wstring user = sidText;
+    WCHAR name[256];
+    WCHAR domain[256];
+    DWORD nameLen = 256;
+    DWORD domainLen = 256;
+    SID_NAME_USE use;
+    if (pUser && LookupAccountSidW(nullptr, pUser, name, &nameLen, domain, &domainLen, &use))
+        user = domainLen ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+    WCHAR text[512];
+    std::swprintf(text, 512, L"Pipe command %lu refused to %ls: only administrators may change the card.",
+                  static_cast<unsigned long>(dwCommand), user.c_str());
+    LogEventX(EVENTLOG_WARNING_TYPE, 1003, kSystemError, text, nullptr);
     return false;
 }
 
@@ -527,7 +592,7 @@ void CVyrService::GetDataToWriteToClient(PIPEINST* pipeInst)
     }
     case VYR_PIPE_CMD_RECALIBRATE:
         if (PipeClientMayChangeCard(pipeInst, dwCommand)) {
-            auto recalibrate = LibraryEntry<PFN_VYR_ApiRequestRecalibration>("VYR_ApiRequestRecalibration");
+            auto recalibrate = VyrLibraryEntry<PFN_VYR_ApiRequestRecalibration>("VYR_ApiRequestRecalibration");
             if (recalibrate)
                 recalibrate();
         }
@@ -536,7 +601,7 @@ void CVyrService::GetDataToWriteToClient(PIPEINST* pipeInst)
         // Only a request that carries the date and time the card uses; the
         // buffer's start holds the request data.
         if (dataBytes >= VYR_SETTIME_USED_BYTES && PipeClientMayChangeCard(pipeInst, dwCommand)) {
-            auto setDateTime = LibraryEntry<PFN_VYR_ApiSetDateTime>("VYR_ApiSetDateTime");
+            auto setDateTime = VyrLibraryEntry<PFN_VYR_ApiSetDateTime>("VYR_ApiSetDateTime");
             if (setDateTime) {
                 SYSTEMTIME st;
                 std::memcpy(&st, pipeInst->buffer, sizeof st);
@@ -552,7 +617,7 @@ void CVyrService::GetDataToWriteToClient(PIPEINST* pipeInst)
     }
     case VYR_PIPE_CMD_LOCK_STATUS: {
         API_LAST_LOCK_STATUS lockStatus{};
-        auto getLockStatus = LibraryEntry<PFN_VYR_ApiGetLockStatus>("VYR_ApiGetLockStatus");
+        auto getLockStatus = VyrLibraryEntry<PFN_VYR_ApiGetLockStatus>("VYR_ApiGetLockStatus");
         if (getLockStatus)
             getLockStatus(&lockStatus);
         std::memcpy(data, &lockStatus, sizeof lockStatus);

@@ -8,9 +8,10 @@
 #include "vyr_platform.h"
 
 #define VYR_PIPE_NAME L"VYRSYNC_PIPE"
-// Full access for the local system account and administrators, read and
-// write for authenticated users.
-#define VYR_PIPE_SDDL L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;AU)"
+// Full access for the local system account and administrators; read and
+// FILE_WRITE_DATA (0x2) for authenticated users: not the rest of generic
+// write, whose FILE_CREATE_PIPE_INSTANCE would let them serve the name.
+#define VYR_PIPE_SDDL L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x80000002;;;AU)"
 #define VYR_PIPE_IO_BYTES 1024
 #define VYR_PIPE_TIMEOUT_MS 5000
 

@@ -77,34 +77,21 @@ HMODULE VyrLoadLibraryBesideService()
     return LoadLibraryW(path);
 }
 
-namespace {
-
-template <typename Fn> Fn Lookup(HMODULE hinstLib, const char* name)
-{
-    if (!hinstLib)
-        return nullptr;
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(hinstLib, name)));
-}
-
-template <typename Fn> Fn Lookup(const char* name) { return Lookup<Fn>(hVyrDllInstanceLib, name); }
-
-} // namespace
-
 DWORD VYR_ApiGetDLLInitStatusDynamic(HMODULE hinstLib)
 {
-    auto fn = Lookup<PFN_VYR_ApiGetDLLInitStatus>(hinstLib, "VYR_ApiGetDLLInitStatus");
+    auto fn = VyrLibraryEntry<PFN_VYR_ApiGetDLLInitStatus>(hinstLib, "VYR_ApiGetDLLInitStatus");
     return fn ? fn() : 0;
 }
 
 DWORD VYR_ApiDisableCallbackDynamic(HMODULE hinstLib, DWORD cbToRemove)
 {
-    auto fn = Lookup<PFN_VYR_ApiDisableCallback>(hinstLib, "VYR_ApiDisableCallback");
+    auto fn = VyrLibraryEntry<PFN_VYR_ApiDisableCallback>(hinstLib, "VYR_ApiDisableCallback");
     return fn ? fn(cbToRemove) : 0;
 }
 
 void VYR_ApiGetFirmwareVersionDynamic(HMODULE hinstLib, DWORD* pMajor, DWORD* pMinor, DWORD* pRevision)
 {
-    auto fn = Lookup<PFN_VYR_ApiGetFirmwareVersion>(hinstLib, "VYR_ApiGetFirmwareVersion");
+    auto fn = VyrLibraryEntry<PFN_VYR_ApiGetFirmwareVersion>(hinstLib, "VYR_ApiGetFirmwareVersion");
     if (fn)
         fn(pMajor, pMinor, pRevision);
 }
@@ -112,8 +99,9 @@ void VYR_ApiGetFirmwareVersionDynamic(HMODULE hinstLib, DWORD* pMajor, DWORD* pM
 CVyrService::CVyrService(CDebugOutput* cDebugOutputIn_)
     : hWaitEvents{}, pipeInstances{}, timesetHistory{}, zidiStatistics{}, firmwareMajor(0), firmwareMinor(0),
       firmwareRevision(0), pCVyrTime(nullptr), srMyKeys{}, lastTimeCode{}, cDebugOutputIn(cDebugOutputIn_),
-      hEventSource(nullptr), pipeRetryTick{}, pipeResume{}, pipeDataBytes{}, pPipeSecurity(nullptr),
-      pPipeRefusals(nullptr), hServiceThread(nullptr), hWatchdogThread(nullptr)
+      hEventSource(nullptr), pipeRetryTick{}, pipeResume{}, pipeDataBytes{}, pipeActivityTick{},
+      bPipeFailureLogged(false), pPipeSecurity(nullptr), pPipeRefusals(nullptr), hServiceThread(nullptr),
+      hWatchdogThread(nullptr)
 {
     hEventSource = RegisterEventSourceW(nullptr, VYR_EVENT_SOURCE);
 
@@ -237,8 +225,9 @@ int CVyrService::OnInit()
         return 0;
     }
 
-    if (!SetUpPipeInstances())
-        return 0;
+    // A pipe that cannot be made now is logged and made later by the
+    // service thread; the clock is kept all the same.
+    SetUpPipeInstances();
 
     for (int i = 0; i <= VYR_EVENT_SERVICE_EXIT; ++i) {
         if (!hWaitEvents[i]) {
@@ -247,10 +236,10 @@ int CVyrService::OnInit()
         }
     }
 
-    auto getTimeCodeType = Lookup<PFN_VYR_ApiGetTimeCodeType>("VYR_ApiGetTimeCodeType");
+    auto getTimeCodeType = VyrLibraryEntry<PFN_VYR_ApiGetTimeCodeType>("VYR_ApiGetTimeCodeType");
     pCVyrTime->SetTimeConfiguration(&srMyKeys, getTimeCodeType ? getTimeCodeType() : 0);
 
-    auto pollTimeCode = Lookup<PFN_VYR_ApiPollTimeCode>("VYR_ApiPollTimeCode");
+    auto pollTimeCode = VyrLibraryEntry<PFN_VYR_ApiPollTimeCode>("VYR_ApiPollTimeCode");
     if (pollTimeCode && pollTimeCode(&lastTimeCode) != 0)
         LogEventX(EVENTLOG_WARNING_TYPE, 1004, L"!!!No time code detected at time of initialization.", nullptr,
                   nullptr);
@@ -275,7 +264,7 @@ int CVyrService::OnInit()
         for (int i = 0; i < 3; ++i) {
             if (i)
                 Sleep(100);
-            auto enable = Lookup<PFN_VYR_ApiEnableCallback>("VYR_ApiEnableCallback");
+            auto enable = VyrLibraryEntry<PFN_VYR_ApiEnableCallback>("VYR_ApiEnableCallback");
             results[i] = enable ? enable(kEvents[i], HandleVyrInterrupt) : 0;
         }
         if (results[0] && results[1] && results[2])

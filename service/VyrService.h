@@ -72,9 +72,12 @@ typedef struct _PIPEINST {
     BOOL fPendingIO;
 } PIPEINST;
 
-// How often a pipe instance whose connect failed at once is offered anew
-// (milliseconds).
+// How often a pipe instance that could not be made, or whose connect failed
+// at once, is tried anew (milliseconds).
 #define VYR_PIPE_RETRY_MS 500u
+// A connected client with nothing read from it or written to it for this
+// long is disconnected, so that idle clients cannot hold every instance.
+#define VYR_PIPE_IDLE_MS 10000u
 // Operations completing at once that one instance may chain before the
 // service thread turns to the other instances.
 #define VYR_PIPE_CHAIN_LIMIT 8
@@ -101,9 +104,11 @@ public:
 
     // Pipe server (PipeServer.cpp); only the service thread calls these
     // once OnInit has set the instances up.
-    // The pipe set-up of OnInit: the descriptor, the events and the ten instances, each
-    // offered to a client; 0 (logged) on failure.
-    int SetUpPipeInstances();
+    // The pipe set-up of OnInit: the descriptor, the events and the ten
+    // instances, each offered to a client. What cannot be made is logged
+    // once and tried again by the service thread: the clock does not wait
+    // for the pipe.
+    void SetUpPipeInstances();
     void HandleAsyncPipeEvent(DWORD eventIdx);
     void ProcessPipeCommand(DWORD eventIdx);
     void GetDataToWriteToClient(PIPEINST* pipeInst);
@@ -115,9 +120,9 @@ public:
     // After EVENTIDX was handled: the other instances whose events stand
     // signalled, so that one busy client cannot starve them.
     void ServeSignalledPipeInstances(DWORD eventIdx);
-    // Offers anew the instances whose connect failed at once and whose
-    // pause has run out; the milliseconds until the next is due, or
-    // INFINITE.
+    // Makes or offers anew the instances that are dead and whose pause has
+    // run out, and disconnects clients idle for VYR_PIPE_IDLE_MS; the
+    // milliseconds until the next is due, or INFINITE.
     DWORD RetryDeadPipeInstances(ULONGLONG nowTick);
     void ClosePipeInstances();
 
@@ -148,6 +153,11 @@ public:
     bool pipeResume[VYR_PIPE_INSTANCES];
     // Bytes of the request's data message (0: none).
     DWORD pipeDataBytes[VYR_PIPE_INSTANCES];
+    // Per pipe instance: the tick of its client's last transfer (or of its
+    // connect).
+    ULONGLONG pipeActivityTick[VYR_PIPE_INSTANCES];
+    // A failure to make the pipe is logged once, until it has been made.
+    bool bPipeFailureLogged;
     PSECURITY_DESCRIPTOR pPipeSecurity;
     CVyrPipeRefusals* pPipeRefusals;
     // The threads OnInit started, for the stop to wait on.
@@ -159,8 +169,13 @@ private:
     // local system account; others are refused (logged, rate-limited).
     bool PipeClientMayChangeCard(PIPEINST* pipeInst, DWORD dwCommand);
     // Starts instance I's connect; a connect that fails at once leaves it
-    // dead for VYR_PIPE_RETRY_MS.
+    // dead for VYR_PIPE_RETRY_MS (reported the first time only).
     void OfferPipeInstance(DWORD i);
+    // Creates instance I's pipe (the first of the name with
+    // FILE_FLAG_FIRST_PIPE_INSTANCE) and offers it; false when it could not.
+    bool MakePipeInstance(DWORD i);
+    // Ends instance I's pending transfer and its connection.
+    void DropIdlePipeClient(DWORD i);
     void BuildCurrentTime(VYRSYNC_IPC_CURTIME* pOut);
     void PushHistory(const CVyrTime* pTime, WORD latency);
 };
@@ -176,6 +191,18 @@ extern volatile DWORD dwShutdownIsCompleted;
 // Binds the card access library from the folder of this program's own
 // executable; the module handle or null.
 HMODULE VyrLoadLibraryBesideService();
+// The library's entry NAME as a FN, looked up now in HINSTLIB (by default the
+// bound library); null when the library or the entry is missing.
+template <typename Fn> Fn VyrLibraryEntry(HMODULE hinstLib, const char* name)
+{
+    if (!hinstLib)
+        return nullptr;
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(hinstLib, name)));
+}
+template <typename Fn> Fn VyrLibraryEntry(const char* name)
+{
+    return VyrLibraryEntry<Fn>(hVyrDllInstanceLib, name);
+}
 // Each looks its entry up at the moment of use; a missing library or entry
 // makes the call a no-op.
 DWORD VYR_ApiGetDLLInitStatusDynamic(HMODULE hinstLib);

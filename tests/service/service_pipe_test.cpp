@@ -20,13 +20,200 @@
 #include "VyrService.h"
 #else
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "service_fixture.h"
+#include "vz/fault.h"
 #endif
 
 namespace {
 
 using namespace svct;
+
+#ifndef _WIN32
+// A service object of its own, for the cases that its pipe's failures would
+// take from the shared one; each ends it again, so the name is free for the
+// next. They run before the shared service is made.
+class PipeStartUp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        chmod(root.Path().c_str(), 0755);
+        ProvisionClock(UtcNs(2026, 5, 1, 12, 0, 0, 400), 0);
+        VyrCreateEventSource();
+    }
+    void TearDown() override { VzInjectFault(VZ_FAULT_CREATE_PIPE, 0, 0, 0); }
+
+    static CVyrService* Start()
+    {
+        CVyrService* pService = new CVyrService(nullptr);
+        EXPECT_EQ(pService->OnInit(), 1) << "the start-up goes on without the pipe";
+        return pService;
+    }
+    // As the start-up thread ends it at a stop.
+    static int End(CVyrService* pService)
+    {
+        for (DWORD dwEvent : {VYR_CB_TOP_OF_SECOND, VYR_CB_LOCK_GAINED, VYR_CB_LOCK_LOST})
+            VYR_ApiDisableCallbackDynamic(hVyrDllInstanceLib, dwEvent);
+        return VyrEndServiceObject(pService);
+    }
+    static size_t CreationFailures(size_t mark)
+    {
+        size_t n = 0;
+        for (const vz::EventRecord& e : ServiceEvents(mark, 1003))
+            n += e.strings.size() == 2 && e.strings[1] == "Creation of named pipe instance failed";
+        return n;
+    }
+
+    vzt::TempRoot root;
+};
+
+// A pipe that cannot be made at start (another process holds the name, say)
+// does not keep the clock from being set: the start-up goes on, the failure
+// is logged once, and the pipe is made as soon as it can be.
+TEST_F(PipeStartUp, GoesOnWithoutThePipeAndMakesItLater)
+{
+    const size_t mark = EventMark();
+    // The ten creations at start and the next retries fail.
+    VzInjectFault(VZ_FAULT_CREATE_PIPE, ERROR_ACCESS_DENIED, 25, 0);
+    CVyrService* pService = Start();
+    DWORD dwOpen = ERROR_FILE_NOT_FOUND;
+    for (int i = 0; i < 100 && dwOpen == ERROR_FILE_NOT_FOUND; ++i) {
+        PipeClient probe;
+        dwOpen = probe.Open();
+        if (dwOpen == ERROR_FILE_NOT_FOUND)
+            Sleep(100);
+    }
+    EXPECT_EQ(dwOpen, 0u);
+    {
+        PipeClient clients[VYR_PIPE_INSTANCES];
+        for (int i = 0; i < VYR_PIPE_INSTANCES; ++i) {
+            ASSERT_EQ(clients[i].Open(), 0u) << "client " << i;
+            EXPECT_EQ(clients[i].Ask(24).size(), 8u) << "client " << i;
+        }
+    }
+    EXPECT_EQ(CreationFailures(mark), 1u) << "logged once, not at each retry";
+    EXPECT_EQ(End(pService), 1);
+}
+
+// A stop while the pipe is missing and being retried ends every thread.
+TEST_F(PipeStartUp, StopsWhileThePipeIsMissing)
+{
+    const size_t mark = EventMark();
+    VzInjectFault(VZ_FAULT_CREATE_PIPE, ERROR_ACCESS_DENIED, 1000000, 0);
+    CVyrService* pService = Start();
+    Sleep(1200);
+    EXPECT_EQ(CreationFailures(mark), 1u);
+    EXPECT_EQ(End(pService), 1) << "the service and watchdog threads ended";
+}
+
+// A thread that cannot stop acting as a pipe client runs nothing more: the
+// service thread ends before it calls the library as the client. In a
+// process of its own, as it ends that process's pipe service.
+TEST(PipeServerDeathTest, AFailedRevertEndsTheServiceThread)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [] {
+        vzt::TempRoot root;
+        chmod(root.Path().c_str(), 0755);
+        ProvisionClock(UtcNs(2026, 5, 1, 12, 0, 0, 400), 0);
+        VyrCreateEventSource();
+        CVyrService* pService = new CVyrService(nullptr);
+        if (pService->OnInit() != 1)
+            _exit(2);
+        auto underAToken = reinterpret_cast<PFN_VzStubCallsUnderAToken>(
+            reinterpret_cast<void*>(GetProcAddress(hVyrDllInstanceLib, "VzStubCallsUnderAToken")));
+        if (!underAToken)
+            _exit(3);
+        VzInjectFault(VZ_FAULT_REVERT_TO_SELF, ERROR_ACCESS_DENIED, 1000000, 0);
+        PipeClient client;
+        if (client.Open() != 0)
+            _exit(4);
+        client.SendHeader(25, 0);
+        client.SendHeader(28, 0);
+        if (WaitForSingleObject(pService->hServiceThread, 20000) != WAIT_OBJECT_0)
+            _exit(5);
+        _exit(underAToken() == 0 ? 0 : 6);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+// What the service prints on its standard output meanwhile.
+class StdoutCapture {
+public:
+    StdoutCapture() : file_(std::tmpfile())
+    {
+        std::fflush(stdout);
+        saved_ = dup(1);
+        dup2(fileno(file_), 1);
+    }
+    ~StdoutCapture() { Stop(); }
+    std::string Stop()
+    {
+        if (saved_ >= 0) {
+            std::fflush(stdout);
+            dup2(saved_, 1);
+            close(saved_);
+            saved_ = -1;
+            std::rewind(file_);
+            char buffer[512];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0)
+                text_.append(buffer, n);
+            std::fclose(file_);
+        }
+        return text_;
+    }
+
+private:
+    FILE* file_;
+    int saved_ = -1;
+    std::string text_;
+};
+#endif
+
+#ifndef _WIN32
+// A name that someone else made first is not served on: the service makes
+// none of its instances beside the other's, and makes them once the name is
+// free. (Wine's pipes take no notice of FILE_FLAG_FIRST_PIPE_INSTANCE.)
+TEST(PipeSquatter, TheNameMadeFirstByAnotherIsNotServedOn)
+{
+    vzt::TempRoot root;
+#ifndef _WIN32
+    ProvisionClock(UtcNs(2026, 5, 1, 12, 0, 0, 400), 0);
+#endif
+    VyrCreateEventSource();
+    HANDLE hOther = CreateNamedPipeW(PipeName(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                     VYR_PIPE_INSTANCES, 1024, 1024, 5000, nullptr);
+    ASSERT_NE(hOther, INVALID_HANDLE_VALUE);
+    CVyrService* pService = new CVyrService(nullptr);
+    ASSERT_EQ(pService->OnInit(), 1);
+    // Only the service thread touches the instances: it is ended first.
+    SetEvent(pService->hWaitEvents[VYR_EVENT_SERVICE_EXIT]);
+    ASSERT_EQ(WaitForSingleObject(pService->hServiceThread, 10000), WAIT_OBJECT_0);
+    for (int i = 0; i < VYR_PIPE_INSTANCES; ++i)
+        EXPECT_EQ(pService->pipeInstances[i].hPipeInst, nullptr) << "instance " << i;
+    CloseHandle(hOther);
+    // The name free, the retry makes the service's own.
+    ResetEvent(pService->hWaitEvents[VYR_EVENT_SERVICE_EXIT]);
+    pService->hServiceThread = CreateThread(nullptr, 0, RunVyrServiceThread, pService, 0, nullptr);
+    DWORD dwOpen = ERROR_FILE_NOT_FOUND;
+    for (int i = 0; i < 100 && dwOpen != 0; ++i) {
+        PipeClient probe;
+        dwOpen = probe.Open();
+        if (dwOpen == 0)
+            EXPECT_EQ(probe.Ask(24).size(), 8u);
+        else
+            Sleep(100);
+    }
+    EXPECT_EQ(dwOpen, 0u);
+    for (DWORD dwEvent : {VYR_CB_TOP_OF_SECOND, VYR_CB_LOCK_GAINED, VYR_CB_LOCK_LOST})
+        VYR_ApiDisableCallbackDynamic(hVyrDllInstanceLib, dwEvent);
+    EXPECT_EQ(VyrEndServiceObject(pService), 1);
+}
+#endif
 
 class PipeServer : public ::testing::Test {
 protected:
@@ -275,14 +462,25 @@ TEST_F(PipeServer, AdministratorChangesTheCard)
     EXPECT_EQ(SetTimeCalls(&last), calls + 1);
     EXPECT_EQ(Bytes(&last, sizeof last), Bytes(when, sizeof when));
 
-    // Too short to hold a date and time, or none at all: not passed on.
-    for (DWORD n : {0u, 1u, 15u}) {
-        SCOPED_TRACE(std::to_string(n) + " bytes");
-        EXPECT_EQ(client.Ask(26, std::vector<BYTE>(setTime.begin(), setTime.begin() + n)), Bytes(header26, 8));
-        EXPECT_EQ(SetTimeCalls(), calls + 1);
+    // Too short to hold a date and time, or none at all: not passed on;
+    // exactly the date and time is.
+    const struct {
+        DWORD bytes;
+        DWORD calls;
+    } lengths[] = {{0, calls + 1}, {1, calls + 1}, {15, calls + 1}, {16, calls + 2}};
+    for (const auto& c : lengths) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
+        EXPECT_EQ(client.Ask(26, std::vector<BYTE>(setTime.begin(), setTime.begin() + c.bytes)), Bytes(header26, 8));
+        EXPECT_EQ(SetTimeCalls(), c.calls);
     }
     const DWORD header20[4] = {20, 8, 1, 2};
     EXPECT_EQ(client.Ask(20), Bytes(header20, 16)) << "still in step";
+
+    // The service thread acted as the client only to learn who it is: the
+    // library's calls for these requests and the next came from the
+    // service's own identity.
+    EXPECT_EQ(client.Ask(28).size(), 18u);
+    EXPECT_EQ(Stub<PFN_VzStubCallsUnderAToken>("VzStubCallsUnderAToken")(), 0u);
 }
 
 #ifndef _WIN32
@@ -302,7 +500,28 @@ TEST_F(PipeServer, OtherUsersMayNotChangeTheCard)
     EXPECT_EQ(run(65534, 20, 0), "reply 20 8 16") << "queries are served";
     EXPECT_EQ(run(65534, 22, 0), "reply 22 68 76");
     EXPECT_EQ(run(65534, 25, 0), "reply 25 0 8");
+    // A refusal that is not logged costs no account lookup, which can be
+    // slow (a domain's) and would hold up every client: the lookup's fault
+    // armed here is still there afterwards.
+    const DWORD kLookupFault = 0x1234;
+    VzInjectFault(VZ_FAULT_LOOKUP_ACCOUNT, kLookupFault, 1, 0);
     EXPECT_EQ(run(65534, 26, 28), "reply 26 0 8");
+    {
+        SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+        PSID pSystem = nullptr;
+        ASSERT_TRUE(AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &pSystem));
+        WCHAR name[64];
+        WCHAR domain[64];
+        DWORD nameLen = 64;
+        DWORD domainLen = 64;
+        SID_NAME_USE use;
+        const BOOL bFound = LookupAccountSidW(nullptr, pSystem, name, &nameLen, domain, &domainLen, &use);
+        const DWORD dwError = GetLastError();
+        FreeSid(pSystem);
+        VzInjectFault(VZ_FAULT_LOOKUP_ACCOUNT, 0, 0, 0);
+        EXPECT_FALSE(bFound);
+        EXPECT_EQ(dwError, kLookupFault) << "the unlogged refusal looked the account up";
+    }
     EXPECT_EQ(Recalibrations(), recalibrations);
     EXPECT_EQ(SetTimeCalls(), calls);
 
@@ -463,6 +682,75 @@ TEST_F(PipeServer, BusyClientDoesNotStarveOthers)
     EXPECT_EQ(sent, kQueued);
     EXPECT_EQ(lockStatusCalls() - before, static_cast<DWORD>(kQueued));
 }
+
+// Clients that connect and then neither ask nor read lose their instance
+// after about ten seconds, so that ten of them cannot keep every other
+// client out; a client that keeps asking keeps its own.
+TEST_F(PipeServer, IdleClientsLoseTheirInstances)
+{
+    PipeClient idle[VYR_PIPE_INSTANCES - 1];
+    for (PipeClient& c : idle)
+        ASSERT_EQ(c.Open(), 0u);
+    PipeClient busy;
+    ASSERT_EQ(busy.Open(), 0u);
+    PipeClient late;
+    EXPECT_NE(late.Open(300), 0u) << "every instance is taken";
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::thread asker([&] {
+        while (!stop) {
+            if (busy.Ask(24).size() != 8)
+                ++failures;
+            Sleep(500);
+        }
+    });
+    // Well past the idle time; the first wait also covers the others'.
+    DWORD guard = kPipeGuardMs;
+    for (PipeClient& c : idle) {
+        std::vector<BYTE> reply;
+        DWORD dwError = 0;
+        EXPECT_FALSE(c.Receive(reply, &dwError, guard));
+        EXPECT_NE(dwError, static_cast<DWORD>(WAIT_TIMEOUT)) << "disconnected, not left waiting";
+        guard = 2000;
+    }
+    stop = true;
+    asker.join();
+    EXPECT_EQ(failures, 0) << "the asking client kept its instance";
+    EXPECT_EQ(late.Open(), 0u) << "the next client gets an instance";
+    EXPECT_EQ(late.Ask(24).size(), 8u);
+}
+
+#ifndef _WIN32
+// An instance whose connect fails at once is offered again at a pace and
+// serves again once its connect works; the failure is printed once, not at
+// every retry.
+TEST_F(PipeServer, AFailedConnectIsRetriedAndPrintedOnce)
+{
+    StdoutCapture out;
+    // The instance's next connect and its first two retries fail.
+    VzInjectFault(VZ_FAULT_CONNECT_PIPE, ERROR_NOT_ENOUGH_MEMORY, 3, 0);
+    {
+        // A short header costs the client its connection: the instance is
+        // offered anew.
+        PipeClient client;
+        ASSERT_EQ(client.Open(), 0u);
+        const BYTE shortHeader[4] = {24, 0, 0, 0};
+        client.Send(shortHeader, sizeof shortHeader);
+        std::vector<BYTE> reply;
+        EXPECT_FALSE(client.Receive(reply));
+    }
+    Sleep(1000);
+    ExpectTenServed();
+    VzInjectFault(VZ_FAULT_CONNECT_PIPE, 0, 0, 0);
+    const std::string printed = out.Stop();
+    size_t lines = 0;
+    for (size_t at = printed.find("ConnectNamedPipe failed with"); at != std::string::npos;
+         at = printed.find("ConnectNamedPipe failed with", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << printed;
+}
+#endif
 
 // Last, as it leaves one instance dead: an instance whose connect fails at
 // once (its handle is gone) is offered anew at a pace, not in a loop that

@@ -22,6 +22,17 @@ std::atomic<DWORD> lockStatusCalls{0};
 std::mutex setTimeLock;
 DWORD setTimeCalls = 0;
 SYSTEMTIME lastSetTime{};
+std::atomic<DWORD> callsUnderAToken{0};
+
+// Counts a call made by a thread that acts as someone else.
+void NoteToken()
+{
+    HANDLE hToken = nullptr;
+    if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &hToken)) {
+        ++callsUnderAToken;
+        CloseHandle(hToken);
+    }
+}
 
 } // namespace
 
@@ -65,6 +76,7 @@ DWORD WINAPI VYR_ApiGetFirmwareVersion(DWORD* pMajor, DWORD* pMinor, DWORD* pRev
 
 void WINAPI VYR_ApiGetLockStatus(API_LAST_LOCK_STATUS* pStatus)
 {
+    NoteToken();
     ++lockStatusCalls;
     BYTE bytes[10] = {static_cast<BYTE>(lockStatus.load()), 1, 2, 3, 4, 5, 6, 7, 8, 9};
     std::memcpy(pStatus, bytes, sizeof bytes);
@@ -72,12 +84,14 @@ void WINAPI VYR_ApiGetLockStatus(API_LAST_LOCK_STATUS* pStatus)
 
 DWORD WINAPI VYR_ApiRequestRecalibration()
 {
+    NoteToken();
     ++recalibrations;
     return 0;
 }
 
 DWORD WINAPI VYR_ApiSetDateTime(const SYSTEMTIME* pTime)
 {
+    NoteToken();
     std::lock_guard<std::mutex> lock(setTimeLock);
     ++setTimeCalls;
     lastSetTime = *pTime;
@@ -90,7 +104,15 @@ void VzStubSetLockStatus(BYTE first) { lockStatus = first; }
 
 DWORD VzStubRecalibrations() { return recalibrations; }
 
-DWORD VzStubLockStatusCalls() { return lockStatusCalls; }
+DWORD VzStubLockStatusCalls()
+{
+    return lockStatusCalls;
+}
+
+DWORD VzStubCallsUnderAToken()
+{
+    return callsUnderAToken;
+}
 
 DWORD VzStubSetTimeCalls(SYSTEMTIME* pLast)
 {
@@ -116,5 +138,4 @@ DWORD VzStubDeliver(DWORD dwStatus, void* data, DWORD dataLen)
     registered(dwStatus, data, dataLen);
     return 1;
 }
-
 }

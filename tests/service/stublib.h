@@ -20,6 +20,9 @@ void VzStubSetLockStatus(BYTE first);
 DWORD VzStubRecalibrations();
 DWORD VzStubLockStatusCalls();
 DWORD VzStubSetTimeCalls(SYSTEMTIME* pLast);
+// Calls into the library made by a thread that held a thread token (acted
+// as someone else) at the time.
+DWORD VzStubCallsUnderAToken();
 }
 
 typedef void (*PFN_VzStubSetInitStatus)(DWORD);
@@ -30,3 +33,4 @@ typedef void (*PFN_VzStubSetLockStatus)(BYTE);
 typedef DWORD (*PFN_VzStubRecalibrations)();
 typedef DWORD (*PFN_VzStubLockStatusCalls)();
 typedef DWORD (*PFN_VzStubSetTimeCalls)(SYSTEMTIME*);
+typedef DWORD (*PFN_VzStubCallsUnderAToken)();

@@ -300,8 +300,10 @@ bool PipeClient::Connect(const std::string& name, DWORD timeoutMs)
         return Fail(Failure::Other, GetLastError(), "cannot create an event");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        pipe_ = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                            nullptr);
+        // Read and FILE_WRITE_DATA are all the service grants its users;
+        // generic write asks for more and would be refused.
+        pipe_ = CreateFileW(path.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OVERLAPPED, nullptr);
         if (pipe_ != INVALID_HANDLE_VALUE)
             break;
         const DWORD e = GetLastError();
@@ -324,9 +326,14 @@ bool PipeClient::Connect(const std::string& name, DWORD timeoutMs)
             return Fail(Failure::Busy, w, "");
         }
     }
+    // Changing the mode takes FILE_WRITE_ATTRIBUTES, which the handle may
+    // lack: then each reply is read by its header's length.
     DWORD mode = PIPE_READMODE_MESSAGE;
-    if (!SetNamedPipeHandleState(pipe_, &mode, nullptr, nullptr))
-        return Fail(Failure::Other, GetLastError(), "cannot read the pipe by messages");
+    if (!SetNamedPipeHandleState(pipe_, &mode, nullptr, nullptr)) {
+        if (GetLastError() != ERROR_ACCESS_DENIED)
+            return Fail(Failure::Other, GetLastError(), "cannot read the pipe by messages");
+        byteMode_ = true;
+    }
     return true;
 }
 
@@ -356,8 +363,16 @@ bool PipeClient::Transact(uint32_t command, const void* data, uint32_t len, std:
         if (!ok && e != ERROR_MORE_DATA)
             return Fail(Failure::Closed, e, "");
         message.insert(message.end(), chunk, chunk + n);
-        if (ok)
+        if (ok && !byteMode_)
             break;
+        if (ok && message.size() >= sizeof(PIPE_CONTROL)) {
+            PIPE_CONTROL announced{};
+            std::memcpy(&announced, message.data(), sizeof announced);
+            if (message.size() - sizeof announced >= announced.length)
+                break;
+        }
+        if (ok && n == 0)
+            return Fail(Failure::Closed, ERROR_BROKEN_PIPE, "");
         if (message.size() > kMaxReply)
             return Fail(Failure::Malformed, 0, Format("a reply of more than %u bytes", unsigned(kMaxReply)));
     }

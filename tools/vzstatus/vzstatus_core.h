@@ -53,6 +53,8 @@ private:
     HANDLE pipe_ = INVALID_HANDLE_VALUE;
     HANDLE event_ = nullptr;
     DWORD timeoutMs_ = kDefaultTimeoutMs;
+    // The pipe is read as bytes: a handle with no right to change its mode.
+    bool byteMode_ = false;
     PipeError error_;
 };
 

@@ -20,6 +20,12 @@ enum VzFaultPoint {
     VZ_FAULT_CREATE_PIPE = 7,
     // GetDefaultCommConfigW/A, for a port that is there.
     VZ_FAULT_DEFAULT_COMM_CONFIG = 8,
+    // ConnectNamedPipe fails at once (returns FALSE with the error given).
+    VZ_FAULT_CONNECT_PIPE = 9,
+    // RevertToSelf fails and the thread goes on impersonating.
+    VZ_FAULT_REVERT_TO_SELF = 10,
+    // LookupAccountSidW/A.
+    VZ_FAULT_LOOKUP_ACCOUNT = 11,
     VZ_FAULT_COUNT
 };
 
@@ -27,8 +33,9 @@ enum VzFaultPoint {
 // A COUNT of 0 clears the point. Process-wide; also armed at start-up from the
 // environment variable VYRZIDI_FAULTS ("point:error[:count[:skip]],...", with
 // the point names thread, event, mutex, regwrite, port, setupcomm, timepriv,
-// pipe, commconfig; numbers in decimal or 0x hex; COUNT 1 and SKIP 0 when
-// left out) so that a test can arm a child process before it loads anything.
+// pipe, commconfig, connectpipe, revert, lookupsid; numbers in decimal or 0x
+// hex; COUNT 1 and SKIP 0 when left out) so that a test can arm a child
+// process before it loads anything.
 void VzInjectFault(VzFaultPoint point, DWORD error, DWORD count, DWORD skip);
 
 // Used inside the layer: true (and SetLastError done) when this call must fail.

@@ -10,9 +10,12 @@
 // - A second process that creates a name a live process serves gets
 //   ERROR_ACCESS_DENIED (with or without FILE_FLAG_FIRST_PIPE_INSTANCE).
 //   A name whose server crashed is taken over.
-// - The folders run/vyrzidi/pipe and pipelock belong to the server (0755);
-//   one owned by another user than the server's or root is refused with
-//   ERROR_ACCESS_DENIED.
+// - The folders run/vyrzidi/pipe (0755) and pipelock (0700, its lock files
+//   0600) belong to the server; one owned by another user than the server's
+//   or root is refused with ERROR_ACCESS_DENIED. A lock file that only other
+//   users' processes hold is replaced.
+// - A client that connects but does not complete its open within about 1 s
+//   is dropped; each user may have 16 such opens under way at a time.
 // - Who may connect is the socket's mode: 0666 when the access list lets
 //   everyone or authenticated users write (or there is no list), else 0600.
 //   Without a security descriptor only the owner may connect.

@@ -35,8 +35,9 @@ Faults& TheFaults()
     return *faults;
 }
 
-const char* const kPointNames[VZ_FAULT_COUNT] = {"thread",    "event",    "mutex", "regwrite",  "port",
-                                                 "setupcomm", "timepriv", "pipe",  "commconfig"};
+const char* const kPointNames[VZ_FAULT_COUNT] = {"thread",     "event",       "mutex",    "regwrite",
+                                                 "port",       "setupcomm",   "timepriv", "pipe",
+                                                 "commconfig", "connectpipe", "revert",   "lookupsid"};
 
 bool ParseNumber(const std::string& text, DWORD& value)
 {

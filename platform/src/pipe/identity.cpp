@@ -362,12 +362,18 @@ BOOL WINAPI ConvertSidToStringSidA(PSID Sid, LPSTR* StringSid)
 BOOL WINAPI LookupAccountSidW(LPCWSTR, PSID Sid, LPWSTR Name, LPDWORD cchName, LPWSTR ReferencedDomainName,
                               LPDWORD cchReferencedDomainName, PSID_NAME_USE peUse)
 {
+    DWORD fault = ERROR_SUCCESS;
+    if (vz::FaultHit(VZ_FAULT_LOOKUP_ACCOUNT, &fault))
+        return vz::Fail(fault, FALSE);
     return vz::pipe::LookupSid(Sid, Name, cchName, ReferencedDomainName, cchReferencedDomainName, peUse);
 }
 
 BOOL WINAPI LookupAccountSidA(LPCSTR, PSID Sid, LPSTR Name, LPDWORD cchName, LPSTR ReferencedDomainName,
                               LPDWORD cchReferencedDomainName, PSID_NAME_USE peUse)
 {
+    DWORD fault = ERROR_SUCCESS;
+    if (vz::FaultHit(VZ_FAULT_LOOKUP_ACCOUNT, &fault))
+        return vz::Fail(fault, FALSE);
     return vz::pipe::LookupSid(Sid, Name, cchName, ReferencedDomainName, cchReferencedDomainName, peUse);
 }
 
@@ -454,6 +460,9 @@ BOOL WINAPI ImpersonateNamedPipeClient(HANDLE hNamedPipe)
 
 BOOL WINAPI RevertToSelf(void)
 {
+    DWORD fault = ERROR_SUCCESS;
+    if (vz::FaultHit(VZ_FAULT_REVERT_TO_SELF, &fault))
+        return vz::Fail(fault, FALSE);
     vz::pipe::t_impersonating.reset();
     return TRUE;
 }

@@ -10,7 +10,12 @@
 // the default time-out), for WaitNamedPipe.
 //
 // <root>/run/vyrzidi/pipelock/NAME, locked with flock while the server lives,
-// tells a live server from the socket a crashed one left behind.
+// tells a live server from the socket a crashed one left behind. Only the
+// serving account can open it (0600, in a 0700 folder).
+//
+// A connection that has not asked within kGreetingWaitMs is dropped, each
+// user may have kGreetingsPerUser of them at a time, and a full descriptor
+// table pauses accepting instead of retrying at once.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -18,6 +23,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -25,6 +31,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -46,6 +53,14 @@ constexpr char kNotListening = 'N';
 // How long a client waits for the serving process to answer its connect: it
 // answers at once unless it hangs.
 constexpr int kAnswerWaitMs = 5000;
+// A client sends its request right after it connects; one that has not
+// within this time is dropped, so that silent connections cannot pile up.
+constexpr int kGreetingWaitMs = 1000;
+// Connections of one user that have not asked yet; more are dropped at once.
+constexpr std::size_t kGreetingsPerUser = 16;
+// The pause before accepting again when the process has no descriptor left
+// (or the system no memory for one), instead of trying again at once.
+constexpr int kAcceptPauseMs = 100;
 
 struct Settings {
     DWORD pipeMode = 0;
@@ -613,6 +628,44 @@ struct Greeting {
     std::uint64_t id = 0;
 };
 
+// Whether a process of user UID may hold a pipe name's lock: this process's
+// own account and root. Others only ever hold one they must not.
+bool TrustedUser(uid_t uid)
+{
+    return uid == 0 || uid == geteuid();
+}
+
+// Whether a process that is not another user's holds a flock on the file
+// DEV:INO. /proc/locks names each holder; a holder whose user cannot be told
+// (the list unreadable, the process not visible) counts as trusted, so that
+// a live server is never taken for a stale lock.
+bool HeldByTrustedProcess(dev_t dev, ino_t ino)
+{
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks)
+        return true;
+    bool trusted = false;
+    char line[256];
+    while (!trusted && std::fgets(line, sizeof line, locks)) {
+        // "N: FLOCK ADVISORY WRITE PID MAJ:MIN:INODE START END"; waiters
+        // ("N: -> FLOCK ...") hold nothing.
+        char kind[16], mode[16], access[16];
+        long pid = 0;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (std::strstr(line, "->") || std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid,
+                                                   &major, &minor, &inode) != 7)
+            continue;
+        if (std::strcmp(kind, "FLOCK") != 0 || inode != ino || makedev(major, minor) != dev)
+            continue;
+        struct stat st {};
+        std::string proc = "/proc/" + std::to_string(pid);
+        trusted = stat(proc.c_str(), &st) != 0 || TrustedUser(st.st_uid);
+    }
+    std::fclose(locks);
+    return trusted;
+}
+
 // The listening socket of one name and its instances.
 class Server : public std::enable_shared_from_this<Server> {
 public:
@@ -658,11 +711,9 @@ public:
             if (!S_ISDIR(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0))
                 return ERROR_ACCESS_DENIED;
         }
-        lockFd_ = open(LockPath(name_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (lockFd_ < 0)
-            return errno == EACCES ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
-        if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0)
-            return errno == EWOULDBLOCK ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
+        DWORD locked = TakeNameLock();
+        if (locked != ERROR_SUCCESS)
+            return locked;
         // Whatever socket is there belongs to a server that is gone.
         std::string path = SocketPath(name_);
         unlink(path.c_str());
@@ -695,6 +746,52 @@ public:
         return ERROR_SUCCESS;
     }
 
+    // The name's lock file, 0600 in a folder only this account can read:
+    // no other user may open it, and so none can hold its lock. A file that
+    // another user holds all the same (opened while an older folder let them)
+    // is put aside for a new one; one that a process of this account or root
+    // holds is a live server's.
+    DWORD TakeNameLock()
+    {
+        std::string dir = RootPath("run/vyrzidi/pipelock");
+        struct stat folder {};
+        if (stat(dir.c_str(), &folder) == 0 && folder.st_uid == geteuid() && (folder.st_mode & 07777) != 0700)
+            chmod(dir.c_str(), 0700);
+        std::string path = LockPath(name_);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0)
+                return errno == EACCES || errno == ELOOP ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
+            struct stat st {};
+            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !TrustedUser(st.st_uid)) {
+                close(fd);
+                return ERROR_ACCESS_DENIED;
+            }
+            if (st.st_uid == geteuid() && (st.st_mode & 07777) != 0600)
+                fchmod(fd, 0600);
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                // Locked; but only the file that still bears the name counts.
+                struct stat now {};
+                if (stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+                    lockFd_ = fd;
+                    return ERROR_SUCCESS;
+                }
+                close(fd);
+                continue;
+            }
+            int err = errno;
+            close(fd);
+            if (err != EWOULDBLOCK)
+                return ErrorFromErrno(err);
+            if (HeldByTrustedProcess(st.st_dev, st.st_ino))
+                return ERROR_ACCESS_DENIED;
+            struct stat now {};
+            if (stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+                unlink(path.c_str());
+        }
+        return ERROR_ACCESS_DENIED;
+    }
+
     // A new instance, or ERROR_PIPE_BUSY when all are made.
     DWORD AddInstance(const std::shared_ptr<PipeEnd>& instance)
     {
@@ -716,40 +813,79 @@ private:
 
     void Accept()
     {
+        std::weak_ptr<Server> self = weak_from_this();
         for (;;) {
             int fd = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0)
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // The client stays in the backlog; listening again at
+                    // once would only find the same full table.
+                    Reactor::Get().After(kAcceptPauseMs, [self] {
+                        if (auto server = self.lock())
+                            Reactor::Get().Arm(server->listenId_, server->listen_, EPOLLIN);
+                    });
+                    return;
+                }
                 break;
+            }
             Greeting greeting{fd, {}, 0};
             ucred cred{};
             socklen_t size = sizeof cred;
             if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0)
                 greeting.peer = Identity{cred.uid, cred.gid, cred.pid};
-            std::weak_ptr<Server> self = weak_from_this();
             std::uint64_t id = 0;
             {
                 std::lock_guard<std::mutex> guard(lock_);
-                id = Reactor::Get().Add(fd, [self, fd](std::uint32_t) {
+                std::size_t pending = 0;
+                for (const auto& entry : greetings_)
+                    pending += entry.second.peer.uid == greeting.peer.uid;
+                if (pending >= kGreetingsPerUser) {
+                    close(fd);
+                    continue;
+                }
+                // The id is known only once the callback is in; the
+                // server's lock keeps the callback from looking before.
+                auto box = std::make_shared<std::uint64_t>(0);
+                id = Reactor::Get().Add(fd, [self, box](std::uint32_t) {
                     if (auto server = self.lock())
-                        server->Greet(fd);
+                        server->Greet(box);
                 });
+                *box = id;
                 greeting.id = id;
                 greetings_.emplace(id, greeting);
             }
+            Reactor::Get().After(kGreetingWaitMs, [self, id] {
+                if (auto server = self.lock())
+                    server->DropGreeting(id);
+            });
             Reactor::Get().Arm(id, fd, EPOLLIN);
         }
         Reactor::Get().Arm(listenId_, listen_, EPOLLIN);
     }
 
+    // A client that has not asked in time.
+    void DropGreeting(std::uint64_t id)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = greetings_.find(id);
+        if (it == greetings_.end())
+            return;
+        Reactor::Get().Remove(id, it->second.fd);
+        close(it->second.fd);
+        greetings_.erase(it);
+    }
+
     // The client's request: take an instance, or ask whether one listens.
-    void Greet(int fd)
+    void Greet(const std::shared_ptr<std::uint64_t>& id)
     {
         std::unique_lock<std::mutex> lock(lock_);
-        auto it = std::find_if(greetings_.begin(), greetings_.end(),
-                               [fd](const auto& entry) { return entry.second.fd == fd; });
+        auto it = greetings_.find(*id);
         if (it == greetings_.end())
             return;
         Greeting greeting = it->second;
+        int fd = greeting.fd;
         char request = 0;
         ssize_t n = recv(fd, &request, 1, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -1068,6 +1204,9 @@ HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode
 
 BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped)
 {
+    DWORD fault = ERROR_SUCCESS;
+    if (vz::FaultHit(VZ_FAULT_CONNECT_PIPE, &fault))
+        return vz::Fail(fault, FALSE);
     auto end = vz::pipe::EndOf(hNamedPipe);
     return end ? end->Connect(lpOverlapped) : FALSE;
 }

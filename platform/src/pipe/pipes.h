@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -29,15 +31,23 @@ public:
     // After Remove the callback is not called again, except by a run that
     // had already started; callbacks hold weak references for that reason.
     void Remove(std::uint64_t id, int fd);
+    // Runs TASK on the reactor's thread once, about MS milliseconds from
+    // now. Tasks hold weak references: what they serve may be gone.
+    void After(int ms, std::function<void()> task);
 
 private:
     Reactor();
     void Run();
+    // Runs the tasks that are due; the milliseconds until the next, or -1.
+    int RunDueTasks();
 
     int epoll_ = -1;
+    // Wakes the thread when a task comes that is due before its wait ends.
+    int wake_ = -1;
     std::mutex lock_;
     std::uint64_t next_ = 1;
     std::unordered_map<std::uint64_t, std::shared_ptr<Callback>> callbacks_;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> tasks_;
 };
 
 // Who a pipe's client is, from the socket's peer credentials.

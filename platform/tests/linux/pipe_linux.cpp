@@ -3,13 +3,23 @@
 // users.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vyr_platform.h"
@@ -26,6 +36,29 @@ protected:
         name = "\\\\.\\pipe\\" + base;
     }
     std::string SocketPath() const { return root.Path() + "/run/vyrzidi/pipe/" + base; }
+    std::string LockFolder() const { return root.Path() + "/run/vyrzidi/pipelock"; }
+    // A connection to the pipe's socket that never says a word; -1 when the
+    // connect failed.
+    int SilentConnection() const { return Connect(Address()); }
+    sockaddr_un Address() const
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string path = SocketPath();
+        if (path.size() < sizeof addr.sun_path)
+            std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        return addr;
+    }
+    // System calls only: also used in a forked child.
+    static int Connect(const sockaddr_un& addr)
+    {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
     HANDLE Server(const char* sddl, DWORD openMode = PIPE_ACCESS_DUPLEX)
     {
         PSECURITY_DESCRIPTOR sd = nullptr;
@@ -66,6 +99,8 @@ TEST_F(PipeLinuxTest, TheSocketsModeFollowsWhoMayWrite)
     const Case cases[] = {
         {nullptr, 0600},
         {"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;AU)", 0666},
+        // Read and FILE_WRITE_DATA alone: writing requests is all a client needs.
+        {"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x80000002;;;AU)", 0666},
         {"D:(A;;GA;;;SY)(A;;GR;;;AU)", 0600},
         {"D:(A;;GA;;;WD)", 0666},
         {"D:(A;;GA;;;SY)(A;;GA;;;BA)", 0600},
@@ -81,7 +116,6 @@ TEST_F(PipeLinuxTest, TheSocketsModeFollowsWhoMayWrite)
         EXPECT_NE(0, access(SocketPath().c_str(), F_OK));
     }
     EXPECT_EQ(0755u, Mode(root.Path() + "/run/vyrzidi/pipe"));
-    EXPECT_EQ(0755u, Mode(root.Path() + "/run/vyrzidi/pipelock"));
 }
 
 TEST_F(PipeLinuxTest, ALiveServerInAnotherProcessKeepsItsNameAndACrashedOneDoesNot)
@@ -203,6 +237,212 @@ TEST_F(PipeLinuxTest, AClientOfAnotherUserIsThatUserAndNoAdministrator)
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     CloseHandle(pipe);
+}
+
+// Whether the server has closed FD's other end, waiting up to MS for it.
+bool DroppedWithin(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1)
+        return false;
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// No other user can open the name's lock, and a lock file that another user
+// holds from before (an older, readable one in a folder kept across restarts)
+// does not keep the name from its server.
+TEST_F(PipeLinuxTest, TheNamesLockIsTheServersAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to hold the lock as another user";
+    const std::string lock = LockFolder() + "/" + base;
+    ASSERT_EQ(0, chmod(root.Path().c_str(), 0755));
+    ASSERT_EQ(0, system(("mkdir -p '" + LockFolder() + "'").c_str()));
+    ASSERT_EQ(0, chmod(LockFolder().c_str(), 0755));
+    int made = open(lock.c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(made, 0);
+    fchmod(made, 0644);
+    close(made);
+    // Another user holds a shared lock on it, and keeps it.
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    int release[2];
+    ASSERT_EQ(0, ::pipe(release));
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        close(release[1]);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(99);
+        int fd = open(lock.c_str(), O_RDONLY);
+        char ok = fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) == 0 ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) != 1)
+            _exit(98);
+        char c;
+        ssize_t n = read(release[0], &c, 1);
+        _exit(n >= 0 ? 0 : 97);
+    }
+    ASSERT_GT(pid, 0);
+    char ok = 0;
+    ASSERT_EQ(1, read(ready[0], &ok, 1));
+    ASSERT_EQ('y', ok) << "the other user holds the lock";
+
+    HANDLE pipe = Server(nullptr);
+    EXPECT_NE(INVALID_HANDLE_VALUE, pipe) << GetLastError();
+    EXPECT_EQ(0700u, Mode(LockFolder()));
+    EXPECT_EQ(0600u, Mode(lock));
+    // Its lock is held: a second server of the name is refused.
+    EXPECT_EQ(INVALID_HANDLE_VALUE, Server(nullptr, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+    CloseHandle(pipe);
+
+    close(release[1]);
+    close(release[0]);
+    close(ready[0]);
+    close(ready[1]);
+    int status = -1;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+}
+
+// Connections that never ask are dropped after about a second, and one user
+// cannot have more than a few waiting at a time; the pipe goes on serving.
+TEST_F(PipeLinuxTest, SilentConnectionsAreDropped)
+{
+    vzt::Child child(vzt::ProgramPath("pipe_child"), {"serve-limited", base, "1024"});
+    ASSERT_TRUE(child.Started());
+    std::string line;
+    ASSERT_TRUE(child.ReadLine(line));
+    ASSERT_EQ("ready", line);
+
+    std::vector<int> silent;
+    for (int i = 0; i < 30; ++i) {
+        int fd = SilentConnection();
+        ASSERT_GE(fd, 0) << i;
+        silent.push_back(fd);
+    }
+    // Beyond the user's share at once, well before the others' second is up.
+    Sleep(300);
+    int droppedEarly = 0;
+    for (int fd : silent)
+        droppedEarly += DroppedWithin(fd, 0);
+    EXPECT_GE(droppedEarly, 14);
+    // The rest in their turn.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int dropped = 0;
+    for (int fd : silent) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        dropped += DroppedWithin(fd, static_cast<int>(std::max<long long>(left.count(), 0)));
+    }
+    EXPECT_EQ(dropped, 30);
+    for (int fd : silent)
+        close(fd);
+
+    HANDLE client = Client();
+    ASSERT_NE(INVALID_HANDLE_VALUE, client) << GetLastError();
+    DWORD count = 0;
+    char buffer[32];
+    ASSERT_TRUE(WriteFile(client, "x", 1, &count, nullptr));
+    ASSERT_TRUE(ReadFile(client, buffer, sizeof buffer, &count, nullptr));
+    EXPECT_EQ("echo:x", std::string(buffer, count));
+    CloseHandle(client);
+}
+
+// CPU time (user and system) of process PID so far, in clock ticks.
+long CpuTicks(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::vector<std::string> fields;
+    std::string field;
+    for (char c : text.substr(close + 2)) {
+        if (c == ' ') {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += c;
+        }
+    }
+    // utime and stime: fields 14 and 15 of the line, 12 and 13 after ")".
+    return fields.size() > 12 ? std::stol(fields[11]) + std::stol(fields[12]) : -1;
+}
+
+// A server whose descriptors have run out waits for some to come back rather
+// than trying again in a loop, and serves the next client once they have.
+TEST_F(PipeLinuxTest, AFullDescriptorTablePausesTheServer)
+{
+    // Other users must reach the socket through the test's root.
+    ASSERT_EQ(0, chmod(root.Path().c_str(), 0755));
+    vzt::Child child(vzt::ProgramPath("pipe_child"), {"serve-limited", base, "40"});
+    ASSERT_TRUE(child.Started());
+    std::string line;
+    ASSERT_TRUE(child.ReadLine(line));
+    ASSERT_EQ("ready", line);
+    int probe = SilentConnection();
+    ASSERT_GE(probe, 0);
+    ucred server{};
+    socklen_t size = sizeof server;
+    ASSERT_EQ(0, getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &server, &size));
+
+    // Silent connections of several users, more than the server has
+    // descriptors for; each user within its share.
+    std::vector<int> silent{probe};
+    std::vector<pid_t> users;
+    const sockaddr_un address = Address();
+    for (uid_t uid : {65534u, 54321u, 54322u}) {
+        int done[2];
+        ASSERT_EQ(0, ::pipe(done));
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(done[1]);
+            if (setgid(uid) != 0 || setuid(uid) != 0)
+                _exit(99);
+            for (int i = 0; i < 15; ++i) {
+                if (Connect(address) < 0)
+                    _exit(97);
+            }
+            // Holds them until the test ends.
+            char c;
+            while (read(done[0], &c, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(done[0]);
+        ASSERT_GT(pid, 0);
+        users.push_back(pid);
+        silent.push_back(done[1]);
+    }
+    Sleep(200);
+    for (pid_t pid : users) {
+        int status = 0;
+        EXPECT_EQ(0, waitpid(pid, &status, WNOHANG)) << "a user could not connect";
+    }
+    const long before = CpuTicks(server.pid);
+    Sleep(2000);
+    const long after = CpuTicks(server.pid);
+    ASSERT_GE(before, 0);
+    const long perSecond = sysconf(_SC_CLK_TCK);
+    EXPECT_LT(after - before, perSecond / 2) << "the server spun through 2 s";
+
+    // The silent ones have been dropped by now: a client is served.
+    HANDLE client = Client();
+    ASSERT_NE(INVALID_HANDLE_VALUE, client) << GetLastError();
+    DWORD count = 0;
+    char buffer[32];
+    ASSERT_TRUE(WriteFile(client, "x", 1, &count, nullptr));
+    ASSERT_TRUE(ReadFile(client, buffer, sizeof buffer, &count, nullptr));
+    EXPECT_EQ("echo:x", std::string(buffer, count));
+    CloseHandle(client);
+
+    for (int fd : silent)
+        close(fd);
+    for (pid_t pid : users) {
+        int status = -1;
+        waitpid(pid, &status, 0);
+    }
 }
 
 TEST_F(PipeLinuxTest, AnInjectedFaultFailsTheCreation)
