@@ -8,10 +8,12 @@
 #include "vyr_platform.h"
 
 #define VYR_PIPE_NAME L"VYRSYNC_PIPE"
-// Full access for the local system account and administrators; read and
-// FILE_WRITE_DATA (0x2) for authenticated users: not the rest of generic
-// write, whose FILE_CREATE_PIPE_INSTANCE would let them serve the name.
-#define VYR_PIPE_SDDL L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x80000002;;;AU)"
+// Full access for the local system account and administrators; for
+// authenticated users read, FILE_WRITE_DATA (0x2) and FILE_WRITE_ATTRIBUTES
+// (0x100, which setting the message read mode needs): not the rest of
+// generic write, whose FILE_CREATE_PIPE_INSTANCE would let them serve the
+// name.
+#define VYR_PIPE_SDDL L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x80000102;;;AU)"
 #define VYR_PIPE_IO_BYTES 1024
 #define VYR_PIPE_TIMEOUT_MS 5000
 

@@ -300,10 +300,11 @@ bool PipeClient::Connect(const std::string& name, DWORD timeoutMs)
         return Fail(Failure::Other, GetLastError(), "cannot create an event");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        // Read and FILE_WRITE_DATA are all the service grants its users;
-        // generic write asks for more and would be refused.
-        pipe_ = CreateFileW(path.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OVERLAPPED, nullptr);
+        // Read, FILE_WRITE_DATA and FILE_WRITE_ATTRIBUTES are all the
+        // service grants its users; generic write asks for more and would
+        // be refused.
+        pipe_ = CreateFileW(path.c_str(), GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
         if (pipe_ != INVALID_HANDLE_VALUE)
             break;
         const DWORD e = GetLastError();
@@ -326,8 +327,8 @@ bool PipeClient::Connect(const std::string& name, DWORD timeoutMs)
             return Fail(Failure::Busy, w, "");
         }
     }
-    // Changing the mode takes FILE_WRITE_ATTRIBUTES, which the handle may
-    // lack: then each reply is read by its header's length.
+    // Changing the mode takes FILE_WRITE_ATTRIBUTES; a service that does not
+    // grant it gets each reply read by its header's length.
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!SetNamedPipeHandleState(pipe_, &mode, nullptr, nullptr)) {
         if (GetLastError() != ERROR_ACCESS_DENIED)

@@ -101,6 +101,7 @@ TEST_F(PipeLinuxTest, TheSocketsModeFollowsWhoMayWrite)
         {"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;AU)", 0666},
         // Read and FILE_WRITE_DATA alone: writing requests is all a client needs.
         {"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x80000002;;;AU)", 0666},
+        {"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x80000102;;;AU)", 0666},
         {"D:(A;;GA;;;SY)(A;;GR;;;AU)", 0600},
         {"D:(A;;GA;;;WD)", 0666},
         {"D:(A;;GA;;;SY)(A;;GA;;;BA)", 0600},
