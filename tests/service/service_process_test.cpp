@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,10 @@ namespace fs = std::filesystem;
 using namespace svct;
 
 // Programs of the build, one folder up from this test's.
-std::string BuildBin() { return fs::path(vzt::ExeDir()).parent_path().string(); }
+std::string BuildBin()
+{
+    return fs::path(vzt::ExeDir()).parent_path().string();
+}
 
 struct RunResult {
     int status = -1;
@@ -27,7 +31,7 @@ struct RunResult {
 };
 
 RunResult RunAt(const std::string& program, const std::vector<std::string>& args,
-          const std::vector<std::string>& env = {})
+                const std::vector<std::string>& env = {})
 {
     RunResult run;
     vzt::Child child(program, args, env);
@@ -75,18 +79,53 @@ protected:
 
     static std::vector<vz::EventRecord> ServiceEventsAny(size_t mark) { return ServiceEvents(mark); }
 
-    // Answers the first box with CAPTION that appears within SECONDS.
-    bool AnswerBox(const std::string& caption, std::string& text, int seconds)
+    // Answers the first box with CAPTION that appears within SECONDS; its
+    // text and type into TEXT and TYPE.
+    static bool AnswerBox(const std::string& caption, std::string& text, int seconds, unsigned* type = nullptr)
+    {
+        vz::PendingBox box;
+        if (!WaitForBox(caption, box, seconds))
+            return false;
+        text = box.text;
+        if (type)
+            *type = box.type;
+        return vz::AnswerMessageBox(box.id, "ok") == vz::AnswerStatus::Answered;
+    }
+
+    static bool WaitForBox(const std::string& caption, vz::PendingBox& found, int seconds)
     {
         for (int i = 0; i < seconds * 10; ++i) {
             for (const vz::PendingBox& box : vz::ListPendingBoxes()) {
                 if (box.caption == caption) {
-                    text = box.text;
-                    return vz::AnswerMessageBox(box.id, "ok") == vz::AnswerStatus::Answered;
+                    found = box;
+                    return true;
                 }
             }
             Sleep(100);
         }
+        return false;
+    }
+
+    // The lines of "sc query" that name the state and the exit codes, once
+    // the state is STATE or SECONDS have passed.
+    std::vector<std::string> WaitForState(const std::string& state, int seconds)
+    {
+        std::vector<std::string> lines;
+        for (int i = 0; i < seconds * 10; ++i) {
+            lines = RunAt(Sc(), {"query", "VyrZidi_x64"}).lines;
+            for (const std::string& line : lines)
+                if (line.find("STATE") != std::string::npos && line.find(state) != std::string::npos)
+                    return lines;
+            Sleep(100);
+        }
+        return lines;
+    }
+
+    static bool HasLine(const std::vector<std::string>& lines, const std::string& key, const std::string& value)
+    {
+        for (const std::string& line : lines)
+            if (line.find(key) != std::string::npos && line.find(value) != std::string::npos)
+                return true;
         return false;
     }
 
@@ -108,8 +147,11 @@ TEST_F(ServiceProcess, InstallsStartsAndStopsWithoutTheLibrary)
         ASSERT_EQ(RunAt(Sc(), {"start", "VyrZidi_x64"}).status, 0);
         EXPECT_TRUE(WaitForEntry(mark, 5000, "Start VYR service", 20));
         std::string text;
-        ASSERT_TRUE(AnswerBox("Error starting service", text, 30));
+        unsigned type = 0;
+        ASSERT_TRUE(AnswerBox("Error starting service", text, 30, &type));
         EXPECT_EQ(text.rfind("Error starting service, unable to load VyrZidi_x64.dll.\r\n ", 0), 0u) << text;
+        // Without the flag a service's box would go to a desktop nobody sees.
+        EXPECT_EQ(type, static_cast<unsigned>(MB_OK | MB_ICONEXCLAMATION | MB_SERVICE_NOTIFICATION));
         ASSERT_TRUE(WaitForEntry(mark, 1000, "VYR Service initialization successful", 60));
         const auto events = ServiceEvents(mark);
         EXPECT_TRUE(HasEntry(events, 1002, "information", {"VYR dll init okay"}));
@@ -135,6 +177,9 @@ TEST_F(ServiceProcess, InstallsStartsAndStopsWithoutTheLibrary)
     }
 }
 
+// A start-up that fails writes why, then the service reports stopped with
+// its own exit code: nothing would set the clock, and the control manager
+// (and so systemd's restart, and monitoring) must see it.
 TEST_F(ServiceProcess, NoRightToSetTheClockFailsTheStart)
 {
     fs::copy_file(fs::path(vzt::ExeDir()) / "VyrZidi_x64.so", folder / "VyrZidi_x64.so");
@@ -146,8 +191,40 @@ TEST_F(ServiceProcess, NoRightToSetTheClockFailsTheStart)
     ASSERT_TRUE(WaitForEntry(mark, 1000, "!!!Run VYR Service error. ", 60));
     const auto events = ServiceEvents(mark);
     EXPECT_TRUE(HasEntry(events, 1003, "error", {"!!!SYSTEM ERROR=", "insufficient privileges to execute service"}));
-    EXPECT_TRUE(HasEntry(events, 1000, "error", {"!!!Run VYR Service error. ", "VYR Service initialization failed!!!"}));
-    EXPECT_EQ(RunAt(Sc(), {"stop", "VyrZidi_x64"}).status, 0);
+    EXPECT_TRUE(
+        HasEntry(events, 1000, "error", {"!!!Run VYR Service error. ", "VYR Service initialization failed!!!"}));
+    // No stop asked for.
+    const std::vector<std::string> query = WaitForState("STOPPED", 30);
+    EXPECT_TRUE(HasLine(query, "STATE", "STOPPED"));
+    EXPECT_TRUE(HasLine(query, "WIN32_EXIT_CODE", "1066")) << "ERROR_SERVICE_SPECIFIC_ERROR";
+    EXPECT_TRUE(HasLine(query, "SERVICE_EXIT_CODE", ": 1 ")) << "the start-up failed";
+}
+
+// Arguments after "-Install" are the installer's: here its start type. The
+// service's own command line stays bare, so the service starts and runs.
+// A second installation finds the service there and says so.
+TEST_F(ServiceProcess, InstallArgumentsGoToTheInstaller)
+{
+    fs::copy_file(fs::path(vzt::ExeDir()) / "VyrZidi_x64.so", folder / "VyrZidi_x64.so");
+    ASSERT_EQ(RunAt(Service(), {"-Install", "start=", "demand"}).status, 0);
+    // The root's record of the service, as the installer wrote it.
+    std::ifstream record(root.Path() + "/var/lib/vyrzidi/services/VyrZidi_x64/config");
+    std::vector<std::string> config;
+    for (std::string line; std::getline(record, line);)
+        config.push_back(line);
+    EXPECT_TRUE(HasLine(config, "StartType=", std::to_string(SERVICE_DEMAND_START)));
+    EXPECT_TRUE(HasLine(config, "BinaryPathName=", "BinaryPathName=\"" + Service() + "\""));
+    EXPECT_FALSE(HasLine(config, "BinaryPathName=", "demand"));
+
+    const size_t mark = EventMark();
+    ASSERT_EQ(RunAt(Sc(), {"start", "VyrZidi_x64"}).status, 0);
+    ASSERT_TRUE(WaitForEntry(mark, 1000, "VYR Service initialization successful", 60));
+    EXPECT_TRUE(HasLine(WaitForState("RUNNING", 5), "STATE", "RUNNING"));
+
+    // The installer's code (ERROR_SERVICE_EXISTS, cut to the 8 bits a Linux
+    // exit status has).
+    const RunResult again = RunAt(Service(), {"-Install"});
+    EXPECT_EQ(again.status, static_cast<int>(ERROR_SERVICE_EXISTS & 0xFF));
 }
 
 TEST_F(ServiceProcess, OtherArgumentsDoNothing)
