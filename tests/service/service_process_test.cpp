@@ -227,6 +227,33 @@ TEST_F(ServiceProcess, InstallArgumentsGoToTheInstaller)
     EXPECT_EQ(again.status, static_cast<int>(ERROR_SERVICE_EXISTS & 0xFF));
 }
 
+// A stop while the load-failure box waits for the operator: the service
+// still stops, within the stop's bound, and leaves no box of a live process
+// behind.
+TEST_F(ServiceProcess, StopWhileTheLoadFailureBoxIsOpen)
+{
+    ASSERT_EQ(RunAt(Service(), {"-Install"}).status, 0);
+    const size_t mark = EventMark();
+    ASSERT_EQ(RunAt(Sc(), {"start", "VyrZidi_x64"}).status, 0);
+    vz::PendingBox box;
+    ASSERT_TRUE(WaitForBox("Error starting service", box, 30));
+    EXPECT_EQ(RunAt(Sc(), {"stop", "VyrZidi_x64"}).status, 0);
+    const std::vector<std::string> query = WaitForState("STOPPED", 60);
+    EXPECT_TRUE(HasLine(query, "STATE", "STOPPED"));
+    EXPECT_TRUE(HasLine(query, "WIN32_EXIT_CODE", ": 0 ")) << "a stop, not a failure";
+    // The process ends just after it has reported stopped.
+    auto liveBoxes = [] {
+        size_t live = 0;
+        for (const vz::PendingBox& left : vz::ListPendingBoxes())
+            live += left.processAlive ? 1 : 0;
+        return live;
+    };
+    for (int i = 0; i < 100 && liveBoxes() != 0; ++i)
+        Sleep(100);
+    EXPECT_EQ(liveBoxes(), 0u);
+    EXPECT_FALSE(WaitForEntry(mark, 1000, "VYR Service initialization successful", 1));
+}
+
 TEST_F(ServiceProcess, OtherArgumentsDoNothing)
 {
     EXPECT_EQ(RunAt(Service(), {"-Uninstall"}).status, 0);
