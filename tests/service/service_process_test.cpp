@@ -65,20 +65,6 @@ protected:
     std::string Sc() const { return (folder / "sc").string(); }
     std::string Service() const { return (folder / "VyrZidiService").string(); }
 
-    // Waits up to SECONDS for an entry of ID whose first string is FIRST.
-    bool WaitForEntry(size_t mark, unsigned id, const std::string& first, int seconds)
-    {
-        for (int i = 0; i < seconds * 10; ++i) {
-            for (const auto& e : ServiceEventsAny(mark))
-                if (e.id == id && !e.strings.empty() && e.strings[0] == first)
-                    return true;
-            Sleep(100);
-        }
-        return false;
-    }
-
-    static std::vector<vz::EventRecord> ServiceEventsAny(size_t mark) { return ServiceEvents(mark); }
-
     // Answers the first box with CAPTION that appears within SECONDS; its
     // text and type into TEXT and TYPE.
     static bool AnswerBox(const std::string& caption, std::string& text, int seconds, unsigned* type = nullptr)
