@@ -31,6 +31,16 @@ protected:
         return service;
     }
 
+    // Ends a service whose OnInit this thread ran, as the start-up thread's
+    // shutdown does: its registrations first, so that none is left in the
+    // library for the next start to meet.
+    static int EndStartedService(CVyrService* service)
+    {
+        for (DWORD dwEvent : {VYR_CB_TOP_OF_SECOND, VYR_CB_LOCK_GAINED, VYR_CB_LOCK_LOST})
+            VYR_ApiDisableCallbackDynamic(hVyrDllInstanceLib, dwEvent);
+        return VyrEndServiceObject(service);
+    }
+
     template <typename Fn> static Fn Stub(const char* name)
     {
         return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(hVyrDllInstanceLib, name)));
@@ -71,7 +81,7 @@ TEST_F(ServiceStart, LibraryStatusDecidesTheStart)
         if (!c.result)
             delete service;
         else
-            EXPECT_EQ(VyrEndServiceObject(service), 1);
+            EXPECT_EQ(EndStartedService(service), 1);
     }
 }
 
@@ -104,7 +114,7 @@ TEST_F(ServiceStart, FailingWaitIsPaced)
     EXPECT_FALSE(entries[0].strings[1].empty()) << "the system's text for the error";
     EXPECT_LE(entries.size(), 8u) << "about one entry a second";
     // The stop still reaches the service thread.
-    EXPECT_EQ(VyrEndServiceObject(service), 1);
+    EXPECT_EQ(EndStartedService(service), 1);
 }
 
 // The stop reaches the start-up thread, which disables the callbacks,
@@ -114,6 +124,11 @@ TEST_F(ServiceStart, StopShutsDownWhileDeliveriesRun)
 {
     const size_t since = EventMark();
     dwShutdownIsCompleted = 0;
+    // An earlier test's registrations left in the library would be this
+    // start's (the stand-in keeps one callback for all threads).
+    if (hVyrDllInstanceLib) {
+        ASSERT_EQ(Stub<PFN_VzStubEnabledBits>("VzStubEnabledBits")(), 0u) << "registrations left behind";
+    }
     HANDLE hStartup = CreateThread(nullptr, 0, CVyrServiceThreadStartup, nullptr, 0, nullptr);
     ASSERT_NE(hStartup, nullptr);
     // Up when the start-up result is logged.
