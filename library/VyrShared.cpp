@@ -1,10 +1,12 @@
 // The library's cross-process block, its lock flags, and this process's state.
-#include "VyrProcessState.h"
 #include "VyrShared.h"
+#include "VyrProcessState.h"
 
-// Windows: a shared section of the image, shared across logon sessions too
-// (the service runs in session 0, its clients in the user's), with no name
-// for another program to squat on. Linux: a block of the machine root.
+// Windows: a global named section open only to the local system account
+// and administrators, shared across logon sessions (the service runs in
+// session 0). Linux: a block of the machine root's service account. Either
+// way a process of another account gets the private block and stays
+// passive.
 VZ_SHARED_BLOCK(VYR_SHARED_STATE, SharedBlock, "VyrZidi_x64_SharedState")
 
 VYR_PROCESS_STATE g_vyrState = {VYR_INIT_STATUS_NOT_STARTED};
@@ -23,7 +25,10 @@ VYR_SHARED_STATE* VyrSharedState()
     return pShared ? pShared : &g_privateBlock;
 }
 
-BOOL VyrSharedStateJoined() { return SharedBlock() != nullptr; }
+BOOL VyrSharedStateJoined()
+{
+    return SharedBlock() != nullptr;
+}
 
 BOOL TakeLockFlag(volatile LONG* pFlag)
 {

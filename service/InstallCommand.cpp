@@ -33,13 +33,14 @@ std::wstring VyrInstallCommandLine(const std::wstring& installer, const std::wst
 {
     // The service's path is quoted inside the value: unquoted, a path with
     // blanks would let the system try its leading words as programs.
-    std::wstring binPath = VyrQuoteArgument(servicePath, true);
-    for (int i = 0; i < extraCount; ++i)
-        binPath += L" " + VyrQuoteArgument(extra[i], false);
+    const std::wstring binPath = VyrQuoteArgument(servicePath, true);
     std::wstring line = VyrQuoteArgument(installer, false);
     line += L" create " VYR_SERVICE_NAME L" binPath= ";
     line += VyrQuoteArgument(binPath, true);
     line += L" start= auto DisplayName= ";
     line += VyrQuoteArgument(VYR_SERVICE_DISPLAY_NAME, true);
+    // Last, so that an option given here overrides the one above.
+    for (int i = 0; i < extraCount; ++i)
+        line += L" " + VyrQuoteArgument(extra[i], false);
     return line;
 }

@@ -11,6 +11,8 @@
 // C runtime) splits back into ARG; quoted when it must be, or when FORCE.
 std::wstring VyrQuoteArgument(const std::wstring& arg, bool force);
 // The installer's command line: "create VyrZidi_x64 binPath= ..." with
-// SERVICEPATH quoted inside the value and each of EXTRA after it.
-std::wstring VyrInstallCommandLine(const std::wstring& installer, const std::wstring& servicePath,
-                                   int extraCount, wchar_t** extra);
+// SERVICEPATH alone, quoted, inside the value, and each of EXTRA as an
+// argument of the installer after the service's own options. The service's
+// command line takes no argument: any would mean "not a service".
+std::wstring VyrInstallCommandLine(const std::wstring& installer, const std::wstring& servicePath, int extraCount,
+                                   wchar_t** extra);

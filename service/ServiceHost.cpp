@@ -69,22 +69,44 @@ void WINAPI VyrZidiServiceWinService::ServiceMain(DWORD argc, LPWSTR* argv)
     self->hStatus = RegisterServiceCtrlHandlerExW(VYR_SERVICE_NAME, &VyrZidiServiceWinService::ControlHandler, self);
     if (!self->hStatus)
         return;
-    self->status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    {
+        std::lock_guard<std::mutex> lock(self->statusLock);
+        self->status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    }
     self->OnStart(argc, argv);
-    self->ReportStatus(SERVICE_RUNNING, 0);
+    if (self->hVyrServiceThreadHandle)
+        self->ReportStatus(SERVICE_RUNNING, 0);
+    else
+        self->OnStartupFailed(VYR_EXIT_STARTUP_FAILED);
 }
 
-void VyrZidiServiceWinService::ReportStatus(DWORD dwState, DWORD dwWaitHint)
+void VyrZidiServiceWinService::ReportStatus(DWORD dwState, DWORD dwWaitHint, DWORD dwSpecificExitCode)
 {
+    std::lock_guard<std::mutex> lock(statusLock);
+    // Stopped is final: the dispatcher returns on it.
+    if (status.dwCurrentState == SERVICE_STOPPED)
+        return;
     status.dwCurrentState = dwState;
     status.dwControlsAccepted = dwState == SERVICE_RUNNING || dwState == SERVICE_PAUSED
                                     ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN
                                     : 0;
-    status.dwWin32ExitCode = NO_ERROR;
-    status.dwServiceSpecificExitCode = 0;
+    status.dwWin32ExitCode = dwSpecificExitCode ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
+    status.dwServiceSpecificExitCode = dwSpecificExitCode;
     status.dwCheckPoint = dwWaitHint ? status.dwCheckPoint + 1 : 0;
     status.dwWaitHint = dwWaitHint;
     SetServiceStatus(hStatus, &status);
+}
+
+void VyrZidiServiceWinService::OnStartupFailed(DWORD dwSpecificExitCode)
+{
+    ReportStatus(SERVICE_STOPPED, 0, dwSpecificExitCode);
+}
+
+int VyrZidiServiceWinService::ExitCode() const
+{
+    std::lock_guard<std::mutex> lock(statusLock);
+    return status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? static_cast<int>(status.dwServiceSpecificExitCode)
+                                                                  : 0;
 }
 
 DWORD WINAPI VyrZidiServiceWinService::ControlHandler(DWORD dwControl, DWORD /*dwEventType*/, LPVOID /*lpEventData*/,
@@ -117,6 +139,11 @@ void VyrZidiServiceWinService::OnStart(DWORD /*argc*/, LPWSTR* /*argv*/)
 {
     WriteEntry(EVENTLOG_INFORMATION_TYPE, L"Start VYR service");
     cDebugOutput = new CDebugOutput();
+    // A start-up that fails reports it through the host.
+    pfnVyrStartupFailed = [](DWORD dwSpecificExitCode) {
+        if (pTheService)
+            pTheService->OnStartupFailed(dwSpecificExitCode);
+    };
     hVyrServiceThreadHandle = CreateThread(nullptr, 0, CVyrServiceThreadStartup, cDebugOutput, 0, nullptr);
     if (!hVyrServiceThreadHandle)
         WriteEntry(EVENTLOG_ERROR_TYPE, L" VYR Service thread create failure.");
@@ -151,8 +178,7 @@ int VyrInstallService(int argc, wchar_t** argv)
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     // No shell: the installer runs with exactly this command line.
-    if (!CreateProcessW(installer.c_str(), mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                        &pi))
+    if (!CreateProcessW(installer.c_str(), mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         return static_cast<int>(GetLastError());
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD dwExitCode = 1;
@@ -167,7 +193,9 @@ int VyrServiceMain(int argc, wchar_t** argv)
     if (argc < 2) {
         VyrZidiServiceWinService* service = new VyrZidiServiceWinService();
         service->Run();
-        return 0;
+        // Nonzero after a failed start-up, so that a manager that watches
+        // the process rather than the reported status (systemd) sees it.
+        return service->ExitCode();
     }
     if (argv[1][0] == L'/')
         argv[1][0] = L'-';

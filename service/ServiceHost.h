@@ -3,13 +3,14 @@
 // log source. The service's own work is in VyrService.h.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "DebugOutput.h"
 #include "InstallCommand.h"
 #include "vyr_platform.h"
 
-#define VYR_EVENT_SOURCE_KEY \
+#define VYR_EVENT_SOURCE_KEY                                                                                           \
     L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\VYRPCI Log - Vantrel\\VYRPCI Event - Vantrel"
 
 // How long the stop handler waits for the start-up thread's shutdown
@@ -30,6 +31,13 @@ public:
 
     void OnStart(DWORD argc, LPWSTR* argv);
     void OnStop();
+    // The start-up ended without the service running (its entry is
+    // written): reports stopped with DWSPECIFICEXITCODE, so that the
+    // control manager and whatever watches it see the failure.
+    void OnStartupFailed(DWORD dwSpecificExitCode);
+    // What the program returns once the dispatcher has: 0, or the
+    // service-specific exit code of a failed start-up.
+    int ExitCode() const;
 
     HANDLE eventLog1;
     CDebugOutput* cDebugOutput;
@@ -38,10 +46,15 @@ public:
 private:
     static void WINAPI ServiceMain(DWORD argc, LPWSTR* argv);
     static DWORD WINAPI ControlHandler(DWORD dwControl, DWORD dwEventType, LPVOID lpEventData, LPVOID lpContext);
-    void ReportStatus(DWORD dwState, DWORD dwWaitHint);
+    // Reports DWSTATE unless the service has already reported stopped;
+    // DWSPECIFICEXITCODE nonzero marks a failure.
+    void ReportStatus(DWORD dwState, DWORD dwWaitHint, DWORD dwSpecificExitCode = 0);
     void WriteEntry(WORD wType, LPCWSTR text);
 
     SERVICE_STATUS_HANDLE hStatus;
+    // Orders the reports of the dispatcher's thread and the start-up
+    // thread's failure report.
+    mutable std::mutex statusLock;
     SERVICE_STATUS status;
 };
 

@@ -12,6 +12,7 @@ CTzLib* pCVyrZidiTzLib = nullptr;
 std::atomic<DWORD> allThreadsCount{0};
 std::atomic<DWORD> allThreadsTerminate{0};
 volatile DWORD dwShutdownIsCompleted = 0;
+void (*pfnVyrStartupFailed)(DWORD dwSpecificExitCode) = nullptr;
 
 namespace {
 
@@ -36,7 +37,9 @@ const WCHAR kSystemError[] = L"!!!SYSTEM ERROR=";
 // The handles are never closed while the process runs, so signalling them
 // is safe even after the object has gone.
 volatile LONG stopRequested = 0;
-HANDLE volatile hPublishedStopEvents[3] = {}; // service exit, watchdog exit, start-up stop
+// Service exit, watchdog exit, start-up stop: written by the start-up
+// thread, read by whichever thread asks for the stop.
+std::atomic<HANDLE> hPublishedStopEvents[3] = {};
 
 // How long the shutdown waits for the service thread and the watchdog,
 // each, and for open alert boxes (milliseconds).
@@ -45,12 +48,15 @@ const int kAlertThreadExitWait = 2000;
 
 void SignalStopEvents()
 {
-    for (HANDLE h : hPublishedStopEvents)
-        if (h)
+    for (const std::atomic<HANDLE>& published : hPublishedStopEvents)
+        if (HANDLE h = published.load())
             SetEvent(h);
 }
 
-bool StopRequested() { return InterlockedCompareExchange(&stopRequested, 0, 0) != 0; }
+bool StopRequested()
+{
+    return InterlockedCompareExchange(&stopRequested, 0, 0) != 0;
+}
 
 } // namespace
 
@@ -128,7 +134,7 @@ CVyrService::CVyrService(CDebugOutput* cDebugOutputIn_)
     // itself) shares the first one's.
     if (!pCVyrZidiTzLib)
         pCVyrZidiTzLib = new CTzLib(cDebugOutputIn);
-    pCVyrTime = new CVyrTime(cDebugOutputIn);
+    pCVyrTime = new CVyrTime(cDebugOutputIn, this);
 }
 
 CVyrService::~CVyrService()
@@ -144,7 +150,10 @@ CVyrService::~CVyrService()
 
 void CVyrService::OnStop() {}
 
-int CVyrService::OnUserControl(DWORD /*dwOpcode*/) { return 0; }
+int CVyrService::OnUserControl(DWORD /*dwOpcode*/)
+{
+    return 0;
+}
 
 void CVyrService::LogEventX(WORD wType, DWORD dwID, LPCWSTR pszS1, LPCWSTR pszS2, LPCWSTR pszS3)
 {
@@ -382,5 +391,13 @@ DWORD WINAPI CVyrServiceThreadStartup(LPVOID cDebugOutputIn)
     Sleep(50);
     VyrEndServiceObject(pService);
     dwShutdownIsCompleted = 1;
+    // The request is served: a later start in this process starts afresh.
+    for (std::atomic<HANDLE>& published : hPublishedStopEvents)
+        published = nullptr;
+    InterlockedExchange(&stopRequested, 0);
+    // Nothing sets the clock now: the service must not go on looking as if
+    // it ran.
+    if (!bInit && pfnVyrStartupFailed)
+        pfnVyrStartupFailed(VYR_EXIT_STARTUP_FAILED);
     return 0;
 }

@@ -213,8 +213,15 @@ void VYR_ApiGetFirmwareVersionDynamic(HMODULE hinstLib, DWORD* pMajor, DWORD* pM
 DWORD WINAPI HandleVyrInterrupt(DWORD dwStatus, void* data, DWORD dataLen);
 
 // The start-up thread: builds the service object, runs OnInit, waits for
-// the stop, then shuts down.
+// the stop, then shuts down. After a failed OnInit it shuts down at once
+// and calls pfnVyrStartupFailed (when set) with VYR_EXIT_STARTUP_FAILED.
 DWORD WINAPI CVyrServiceThreadStartup(LPVOID cDebugOutputIn);
+
+// The service-specific exit code of a start-up that failed (its entries
+// say why).
+#define VYR_EXIT_STARTUP_FAILED 1u
+// Set by the service host before the start-up thread exists.
+extern void (*pfnVyrStartupFailed)(DWORD dwSpecificExitCode);
 // The service thread: all pipe I/O in one wait.
 DWORD WINAPI RunVyrServiceThread(LPVOID vyrService);
 

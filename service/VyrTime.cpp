@@ -10,10 +10,12 @@ namespace {
 
 const WCHAR kTimePrivilege[] = L"SeSystemtimePrivilege";
 
-void LogEvent(WORD wType, DWORD dwID, LPCWSTR pszS1, LPCWSTR pszS2)
+void LogEvent(CVyrService* pLogger, WORD wType, DWORD dwID, LPCWSTR pszS1, LPCWSTR pszS2)
 {
-    if (pCVyrService)
-        pCVyrService->LogEventX(wType, dwID, pszS1, pszS2, nullptr);
+    if (!pLogger)
+        pLogger = pCVyrService;
+    if (pLogger)
+        pLogger->LogEventX(wType, dwID, pszS1, pszS2, nullptr);
 }
 
 } // namespace
@@ -52,10 +54,10 @@ int SetPrivilege(HANDLE hToken, LPCWSTR lpszPrivilege, BOOL bEnablePrivilege)
     return GetLastError() == ERROR_NOT_ALL_ASSIGNED ? 0 : 1;
 }
 
-CVyrTime::CVyrTime(CDebugOutput* cDebugOutputIn)
+CVyrTime::CVyrTime(CDebugOutput* cDebugOutputIn, CVyrService* pLoggerIn)
     : pTzLib(nullptr), receivedTime{}, utcTime{}, localZone{}, stepCountdown(VYR_STEP_COUNTDOWN), notifyKind(0),
       topOfSecondStamp(0), timeValid(0), dateSourceSmpte(0), dateSourceIrig(0), configured(0), nearMidnight(0),
-      setSuppressed(1), cDebugOutput(cDebugOutputIn), lastSlewTick(0), slewInForce(false)
+      setSuppressed(1), cDebugOutput(cDebugOutputIn), lastSlewTick(0), slewInForce(false), pLogger(pLoggerIn)
 {
     TIME_ZONE_INFORMATION tzi{};
     GetTimeZoneInformation(&tzi);
@@ -66,7 +68,10 @@ CVyrTime::CVyrTime(CDebugOutput* cDebugOutputIn)
     RestoreNominalRate();
 }
 
-CVyrTime::~CVyrTime() { delete pTzLib; }
+CVyrTime::~CVyrTime()
+{
+    delete pTzLib;
+}
 
 int CVyrTime::SetTimeConfiguration(const REGISTRY_KEYS* keys, DWORD /*timeCodeTypeIn*/)
 {
@@ -158,13 +163,13 @@ void CVyrTime::ReportRun(CVyrFailureRun& run, BOOL bSucceeded, LPCWSTR what)
     case CVyrFailureRun::STARTED: {
         WCHAR text[256];
         std::swprintf(text, 256, L"Clock setting failed: %ls (error %lu).", what, static_cast<unsigned long>(dwError));
-        LogEvent(EVENTLOG_ERROR_TYPE, 1003, L"!!!SYSTEM ERROR=", text);
+        LogEvent(pLogger, EVENTLOG_ERROR_TYPE, 1003, L"!!!SYSTEM ERROR=", text);
         break;
     }
     case CVyrFailureRun::ENDED: {
         WCHAR text[256];
         std::swprintf(text, 256, L"Clock setting works again: %ls.", what);
-        LogEvent(EVENTLOG_INFORMATION_TYPE, 1003, text, nullptr);
+        LogEvent(pLogger, EVENTLOG_INFORMATION_TYPE, 1003, text, nullptr);
         break;
     }
     case CVyrFailureRun::NONE:
@@ -199,8 +204,7 @@ template <typename Fn> void CVyrTime::WithTimePrivilege(Fn fn)
         return;
     }
     ReportRun(tokenFailures, TRUE, L"opening the process token");
-    ReportRun(privilegeFailures, SetPrivilege(hToken, kTimePrivilege, TRUE),
-              L"enabling the system time privilege");
+    ReportRun(privilegeFailures, SetPrivilege(hToken, kTimePrivilege, TRUE), L"enabling the system time privilege");
     fn();
     SetPrivilege(hToken, kTimePrivilege, FALSE);
     CloseHandle(hToken);
@@ -216,7 +220,9 @@ void CVyrTime::RestoreNominalRateLocked()
 {
     WithTimePrivilege([this] {
         // Adjustment disabled: the system keeps the clock's rate itself.
-        if (SetSystemTimeAdjustment(0, TRUE))
+        const BOOL bRestored = SetSystemTimeAdjustment(0, TRUE);
+        ReportRun(adjustmentFailures, bRestored, L"handing the clock's rate back to the system");
+        if (bRestored)
             slewInForce = false;
     });
 }
@@ -237,8 +243,7 @@ int CVyrTime::SetTimeUtc(WORD ms)
         return 0;
     }
     ReportRun(tokenFailures, TRUE, L"opening the process token");
-    ReportRun(privilegeFailures, SetPrivilege(hToken, kTimePrivilege, TRUE),
-              L"enabling the system time privilege");
+    ReportRun(privilegeFailures, SetPrivilege(hToken, kTimePrivilege, TRUE), L"enabling the system time privilege");
 
     SYSTEMTIME now;
     GetSystemTime(&now);

@@ -26,9 +26,14 @@ typedef struct _VYR_RECEIVED_TIME {
 // Silence after which the clock's own rate is handed back (milliseconds).
 #define VYR_RATE_RESTORE_MS 2000u
 
+class CVyrService;
+
 class CVyrTime {
 public:
-    explicit CVyrTime(CDebugOutput* cDebugOutputIn);
+    // PLOGGER writes its entries (the service object that is building it,
+    // so that what fails in this construction is logged too); null: the
+    // service object of pCVyrService.
+    explicit CVyrTime(CDebugOutput* cDebugOutputIn, CVyrService* pLogger = nullptr);
     ~CVyrTime();
     CVyrTime(const CVyrTime&) = delete;
     CVyrTime& operator=(const CVyrTime&) = delete;
@@ -67,7 +72,8 @@ public:
     CDebugOutput* cDebugOutput;
 
     // Runs of failed clock operations, each reported once as it starts and
-    // once as it ends (under rateLock).
+    // once as it ends (under rateLock). The adjustment's run counts its
+    // hand-back to the system too.
     CVyrFailureRun tokenFailures;
     CVyrFailureRun privilegeFailures;
     CVyrFailureRun adjustmentFailures;
@@ -78,6 +84,7 @@ public:
     std::atomic<bool> slewInForce;
 
 private:
+    CVyrService* pLogger;
     // Keeps receivedTime and topOfSecondStamp together for the pipe server.
     std::mutex receivedLock;
     // Orders the delivery thread's corrections and the service thread's

@@ -8,6 +8,9 @@ std::atomic<DWORD> wdVyrIntWarn{0};
 namespace {
 
 std::atomic<DWORD> tickMs{1000};
+// Ticks since the watchdog started, and the tick that raised the last alarm.
+std::atomic<DWORD> ticks{0};
+std::atomic<DWORD> alarmTick{0};
 
 const WCHAR kAlertCaption[] = L"TIME SYNCHRONIZATION FAILURE";
 const WCHAR kAlertText[] =
@@ -17,9 +20,20 @@ const WCHAR kAlertText[] =
 
 } // namespace
 
-void VyrSetWatchdogTickMs(DWORD ms) { tickMs = ms ? ms : 1000; }
+void VyrSetWatchdogTickMs(DWORD ms)
+{
+    tickMs = ms ? ms : 1000;
+}
 
-DWORD VyrWatchdogTickMs() { return tickMs; }
+DWORD VyrWatchdogTickMs()
+{
+    return tickMs;
+}
+
+DWORD VyrWatchdogAlarmTick()
+{
+    return alarmTick;
+}
 
 DWORD WINAPI WatchdogThread(LPVOID vyrService)
 {
@@ -27,11 +41,14 @@ DWORD WINAPI WatchdogThread(LPVOID vyrService)
     ++allThreadsCount;
     wdVyrInt = 0;
     wdVyrIntWarn = 0;
+    ticks = 0;
+    alarmTick = 0;
     while (!allThreadsTerminate) {
         if (WaitForSingleObject(pService->hWaitEvents[VYR_EVENT_WATCHDOG_EXIT], tickMs) != WAIT_TIMEOUT) {
             allThreadsTerminate = 1;
             break;
         }
+        ++ticks;
         // The delivery thread may reset the count between the two steps; at
         // worst the alarm comes a tick later.
         if (++wdVyrInt <= VYR_WATCHDOG_SILENT_TICKS)
@@ -40,18 +57,23 @@ DWORD WINAPI WatchdogThread(LPVOID vyrService)
         if (wdVyrIntWarn || !pService->srMyKeys.timeCodeLossNotify)
             continue;
         pService->LogEventX(EVENTLOG_WARNING_TYPE, 1004,
-                            L"!!!Time synchronization failure (time code lost or hardware failure).", nullptr,
-                            nullptr);
+                            L"!!!Time synchronization failure (time code lost or hardware failure).", nullptr, nullptr);
         {
             std::lock_guard<std::mutex> lock(pService->recordsLock);
             ++pService->zidiStatistics.watchdogAlarms;
         }
+        alarmTick = ticks.load();
         wdVyrIntWarn = 1;
-        // Its own thread: the box must not hold the count. The handle is
-        // not kept, and a box that cannot be shown is no reason to stop.
+        // Its own thread: the box must not hold the count. Counted before it
+        // exists, so that a stop coming now keeps the object the box's thread
+        // will log through. The handle is not kept, and a box that cannot be
+        // shown is no reason to stop.
+        ++allThreadsCount;
         HANDLE hAlert = CreateThread(nullptr, 0, TimeErrMsgBoxThread, pService, 0, nullptr);
         if (hAlert)
             CloseHandle(hAlert);
+        else
+            --allThreadsCount;
     }
     --allThreadsCount;
     return 0;
@@ -60,7 +82,7 @@ DWORD WINAPI WatchdogThread(LPVOID vyrService)
 DWORD WINAPI TimeErrMsgBoxThread(LPVOID vyrService)
 {
     CVyrService* pService = static_cast<CVyrService*>(vyrService);
-    ++allThreadsCount;
+    // Counted by the watchdog that started this thread.
     // A service has no desktop of its own: the notification flag puts the
     // box on the interactive user's.
     MessageBoxExW(nullptr, kAlertText, kAlertCaption, MB_OK | MB_ICONEXCLAMATION | MB_SERVICE_NOTIFICATION,

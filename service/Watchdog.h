@@ -21,6 +21,9 @@ extern std::atomic<DWORD> wdVyrIntWarn;
 // effect at the next tick.
 void VyrSetWatchdogTickMs(DWORD ms);
 DWORD VyrWatchdogTickMs();
+// The tick, counted from the watchdog's start, that raised the last alarm
+// (0: none yet).
+DWORD VyrWatchdogAlarmTick();
 
 // Thread functions; VYRSERVICE is the CVyrService. The watchdog runs until
 // its exit event (hWaitEvents[11]) is signalled or the process ends; the

@@ -23,8 +23,8 @@
 #include "client_commands.h"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <tlhelp32.h>
+#include <windows.h>
 #else
 #include <dirent.h>
 #include <fcntl.h>
@@ -67,20 +67,23 @@ DWORD Bits(std::istringstream& words)
 }
 
 #ifdef _WIN32
-// The block is the library's shared section, inside its loaded image.
+// The block is the library's global named section; mapped here while the
+// library is loaded, so that it says what the library's processes share.
+void* g_blockView = nullptr;
+
 volatile unsigned char* SharedBlock()
 {
+    void*& block = g_blockView;
     if (!g_library)
         return nullptr;
-    auto* base = reinterpret_cast<unsigned char*>(g_library);
-    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
-    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
-    for (unsigned i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
-        if (std::memcmp(section->Name, ".vyrshr", 7) == 0)
-            return base + section->VirtualAddress;
-    }
-    return nullptr;
+    if (block)
+        return static_cast<volatile unsigned char*>(block);
+    HANDLE section = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, L"Global\\VyrZidi_x64_SharedState");
+    if (!section)
+        return nullptr;
+    block = MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 120);
+    CloseHandle(section);
+    return static_cast<volatile unsigned char*>(block);
 }
 
 int ThreadCount()
@@ -159,6 +162,12 @@ int main()
 {
     return vzc::RunCommands([](const std::string& cmd, std::istringstream& words, std::ostringstream& out) {
         if (cmd == "unload") {
+#ifdef _WIN32
+            // This view must not keep the block alive after the library goes.
+            if (g_blockView)
+                UnmapViewOfFile(g_blockView);
+            g_blockView = nullptr;
+#endif
             out << (g_library && FreeLibrary(g_library) ? "ok" : "error");
             g_library = nullptr;
         } else if (cmd == "status") {

@@ -7,10 +7,15 @@
 #include <initializer_list>
 #include <memory>
 #include <sstream>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "vzt.h"
+
+#ifdef _WIN32
+#include <aclapi.h>
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -340,6 +345,38 @@ TEST_F(LibraryFrame, EachMutexThatCannotBeCreatedFailsTheStartUp)
 TEST_F(LibraryFrame, FailedOwnerStartUpIsNotRetriedByALaterProcess)
 {
     GTEST_SKIP() << "needs the Linux platform layer's fault injection";
+}
+
+// The block is a global section that only the local system account and
+// administrators may open: an ordinary user's program that loads the
+// library can neither keep it alive across the service's restart nor hold
+// its lock flags.
+TEST_F(LibraryFrame, SharedBlockIsOpenOnlyToSystemAndAdministrators)
+{
+    Client owner;
+    ASSERT_EQ(owner.Ask("load"), "ok");
+    HANDLE section = OpenFileMappingW(READ_CONTROL, FALSE, L"Global\\VyrZidi_x64_SharedState");
+    ASSERT_NE(section, nullptr) << GetLastError();
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetSecurityInfo(section, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(dacl, nullptr) << "a null list would let everybody in";
+    EXPECT_GT(dacl->AceCount, 0u);
+    for (WORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, &ace));
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE)
+            continue;
+        PSID sid = &allowed->SidStart;
+        EXPECT_TRUE(IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid))
+            << "entry " << i;
+    }
+    LocalFree(descriptor);
+    CloseHandle(section);
+    EXPECT_EQ(owner.Exit(), 0);
 }
 #endif
 

@@ -4,21 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "ClockRules.h"
+#include "records_fixture.h"
 
 namespace {
 
-SYSTEMTIME St(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second, WORD ms)
-{
-    SYSTEMTIME t{};
-    t.wYear = year;
-    t.wMonth = month;
-    t.wDay = day;
-    t.wHour = hour;
-    t.wMinute = minute;
-    t.wSecond = second;
-    t.wMilliseconds = ms;
-    return t;
-}
+using svct::St;
 
 TEST(ClockRules, AdjustmentForAnOffset)
 {
@@ -33,15 +23,17 @@ TEST(ClockRules, AdjustmentForAnOffset)
         {156250, 1, 10, 156250 - 16},  // ahead 10 ms: the base
         {156250, 0, 0, 156250},        // on time: the nominal rate
         {156250, 1, 0, 156250},
-        {156250, 0, 25, 156250 + 16},  // the step's bounds
+        {156250, 0, 25, 156250 + 16}, // the step's bounds
         {156250, 0, 26, 156250 + 32},
         {156250, 0, 50, 156250 + 32},
         {156250, 0, 51, 156250 + 48},
         {156250, 0, 200, 156250 + 48},
         {156250, 0, 201, 156250 + 80},
-        {100000, 0, 10, 100000 + 16},  // 100 interrupts a second: base 10, raised to 16
-        {312500, 1, 10, 312500 - 31},  // 32 interrupts a second: base 31
+        {100000, 0, 10, 100000 + 16}, // 100 interrupts a second: base 10, raised to 16
+        {312500, 1, 10, 312500 - 31}, // 32 interrupts a second: base 31
         {312500, 0, 300, 312500 + 155},
+        {10000, 1, 40, 10000 - 32}, // 1 ms ticks (the held test clock's): base 1, raised to 16
+        {10000, 1, 300, 10000 - 80},
     };
     for (const Case& c : cases)
         EXPECT_EQ(VyrSkewAdjustment(c.increment, c.slow, c.difference), c.adjustment)
@@ -139,8 +131,8 @@ TEST(ClockRules, FailureRunIsReportedAtItsStartAndEnd)
         BOOL ok;
         CVyrFailureRun::Change change;
     } steps[] = {
-        {TRUE, CVyrFailureRun::NONE},  {FALSE, CVyrFailureRun::STARTED}, {FALSE, CVyrFailureRun::NONE},
-        {FALSE, CVyrFailureRun::NONE}, {TRUE, CVyrFailureRun::ENDED},    {TRUE, CVyrFailureRun::NONE},
+        {TRUE, CVyrFailureRun::NONE},     {FALSE, CVyrFailureRun::STARTED}, {FALSE, CVyrFailureRun::NONE},
+        {FALSE, CVyrFailureRun::NONE},    {TRUE, CVyrFailureRun::ENDED},    {TRUE, CVyrFailureRun::NONE},
         {FALSE, CVyrFailureRun::STARTED},
     };
     int i = 0;

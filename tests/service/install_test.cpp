@@ -1,6 +1,7 @@
 // The installer's command line, split back as the installer's runtime
-// splits it (CommandLineToArgvW): the service's path, quoted inside the
-// value, and each further argument come back exactly.
+// splits it (CommandLineToArgvW): the service's path, quoted and alone inside
+// the value, and each further argument after the installer's options come
+// back exactly.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,10 +44,10 @@ TEST(InstallCommand, SplitsBackIntoTheInstallersArguments)
                 std::vector<std::wstring> copies = extras;
                 for (std::wstring& e : copies)
                     extraPtrs.push_back(e.data());
-                const std::wstring line = VyrInstallCommandLine(installer, path, static_cast<int>(extraPtrs.size()),
-                                                                extraPtrs.data());
+                const std::wstring line =
+                    VyrInstallCommandLine(installer, path, static_cast<int>(extraPtrs.size()), extraPtrs.data());
                 const auto args = Split(line);
-                ASSERT_EQ(args.size(), 9u);
+                ASSERT_EQ(args.size(), 9u + extras.size());
                 EXPECT_EQ(args[0], installer);
                 EXPECT_EQ(args[1], L"create");
                 EXPECT_EQ(args[2], L"VyrZidi_x64");
@@ -55,15 +56,12 @@ TEST(InstallCommand, SplitsBackIntoTheInstallersArguments)
                 EXPECT_EQ(args[6], L"auto");
                 EXPECT_EQ(args[7], L"DisplayName=");
                 EXPECT_EQ(args[8], L"VYR Zidi Time Synchronization");
-                // The value starts with the quoted path, so that no part of
-                // a path with blanks is taken for the program.
-                ASSERT_FALSE(args[4].empty());
-                EXPECT_EQ(args[4][0], L'"');
-                const auto inner = Split(args[4]);
-                ASSERT_EQ(inner.size(), extras.size() + 1);
-                EXPECT_EQ(inner[0], path);
+                // The value is the quoted path alone, so that no part of a
+                // path with blanks is taken for the program, and the service
+                // starts with no argument (any would mean "not a service").
+                EXPECT_EQ(args[4], L"\"" + path + L"\"");
                 for (size_t i = 0; i < extras.size(); ++i)
-                    EXPECT_EQ(inner[i + 1], extras[i]);
+                    EXPECT_EQ(args[9 + i], extras[i]);
             }
         }
     }

@@ -32,8 +32,9 @@ TEST(ServiceUnderControlManager, InstallsStartsRunsAndStops)
     RemoveService(manager);
 
     const std::wstring program = ExeFolder() + L"VyrZidiService.exe";
-    // "/" for "-" and any letter case, as the command line allows.
-    ASSERT_EQ(RunAndWait(L"\"" + program + L"\" /iNSTALL"), 0u);
+    // "/" for "-" and any letter case, as the command line allows; what
+    // follows is the installer's (here its start type), never the service's.
+    ASSERT_EQ(RunAndWait(L"\"" + program + L"\" /iNSTALL start= demand"), 0u);
 
     // A control manager just started (a fresh Wine prefix) may take a moment
     // to show a service that its utility created.
@@ -51,7 +52,9 @@ TEST(ServiceUnderControlManager, InstallsStartsRunsAndStops)
     auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer);
     ASSERT_TRUE(QueryServiceConfigW(service, config, sizeof buffer, &needed)) << GetLastError();
     EXPECT_EQ(std::wstring(config->lpBinaryPathName), L"\"" + program + L"\"");
-    EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
+    EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_DEMAND_START));
+    // A second installation finds the service there: the installer's failure.
+    EXPECT_NE(RunAndWait(L"\"" + program + L"\" -Install"), 0u);
 
     ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << "error " << GetLastError();
     EXPECT_EQ(WaitForState(service, SERVICE_RUNNING, 30000), static_cast<DWORD>(SERVICE_RUNNING));

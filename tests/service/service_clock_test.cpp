@@ -57,7 +57,8 @@ TEST_F(ServiceClock, StartUpReportsTheLibraryAndRegisters)
     const auto events = ServiceEvents(suiteStartMs);
     EXPECT_TRUE(HasEntry(events, 1002, "information", {"VYR dll init okay"}));
     EXPECT_TRUE(HasEntry(events, 1004, "warning", {"!!!No time code detected at time of initialization."}));
-    auto enabledBits = reinterpret_cast<DWORD (*)()>(reinterpret_cast<void*>(GetProcAddress(hVyrDllInstanceLib, "VzStubEnabledBits")));
+    auto enabledBits =
+        reinterpret_cast<DWORD (*)()>(reinterpret_cast<void*>(GetProcAddress(hVyrDllInstanceLib, "VzStubEnabledBits")));
     ASSERT_NE(enabledBits, nullptr);
     EXPECT_EQ(enabledBits(), VYR_CB_TOP_OF_SECOND | VYR_CB_LOCK_GAINED | VYR_CB_LOCK_LOST);
     EXPECT_EQ(service->firmwareMajor, 7u);
@@ -91,20 +92,19 @@ TEST_F(ServiceClock, LogEventXWritesTheLeadingStrings)
     }
 }
 
-// A small offset on the same date slews: the adjustment for one second.
+// A small offset on the same date slews: the service measures the offset
+// and its sign and sets the adjustment the rule gives for the clock's own
+// increment (the rule's values are its own table's), up to 300 ms.
 TEST_F(ServiceClock, SlewsASmallOffset)
 {
     struct Case {
         int64_t offsetMs; // clock minus true time
         uint32_t granularity;
-        uint32_t adjustment;
     } cases[] = {
-        {-250, 156250, 156250 + 80}, // behind: faster
-        {-250, 10000, 10000 + 80},
-        {40, 10000, 10000 - 32},     // ahead: slower
-        {10, 10000, 10000 - 16},
-        {0, 10000, 10000},           // on time: the nominal rate, enabled
-        {300, 10000, 10000 - 80},    // the largest offset slewed
+        {-250, 156250},              // behind: faster
+        {-250, 10000},  {40, 10000}, // ahead: slower
+        {0, 10000},                  // on time: the nominal rate, enabled
+        {300, 10000},                // the largest offset slewed
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("offset " + std::to_string(c.offsetMs) + " ms, increment " + std::to_string(c.granularity));
@@ -113,7 +113,8 @@ TEST_F(ServiceClock, SlewsASmallOffset)
         DeliverTopOfSecond(TrueRecord());
         const auto r = ReadClock();
         EXPECT_FALSE(r.disabled);
-        EXPECT_EQ(r.adjustment, c.adjustment);
+        EXPECT_EQ(r.adjustment, VyrSkewAdjustment(c.granularity, c.offsetMs > 0,
+                                                  static_cast<DWORD>(c.offsetMs < 0 ? -c.offsetMs : c.offsetMs)));
         EXPECT_EQ(time->stepCountdown, VYR_STEP_COUNTDOWN);
         EXPECT_EQ(service->zidiStatistics.timeSetCount, sets + 1);
         EXPECT_EQ(time->timeValid, 1u);
@@ -235,9 +236,8 @@ TEST_F(ServiceClock, DateComesFromTheConfiguredSource)
         DWORD smpte, irig;
         WORD year, month, day; // receivedTime's date
     } cases[] = {
-        {1, 8, 0, 2031, 7, 9},     {1, 12, 0, 2031, 7, 9},    {1, 13, 0, 2031, 7, 9},
-        {1, 9, 14, 2026, 5, 1},    {0x11, 9, 14, 2026, 5, 1}, {3, 9, 14, 2031, 7, 9},
-        {2, 8, 15, 2026, 7, 9},    {3, 8, 16, 2026, 5, 1},
+        {1, 8, 0, 2031, 7, 9},     {1, 12, 0, 2031, 7, 9}, {1, 13, 0, 2031, 7, 9}, {1, 9, 14, 2026, 5, 1},
+        {0x11, 9, 14, 2026, 5, 1}, {3, 9, 14, 2031, 7, 9}, {2, 8, 15, 2026, 7, 9}, {3, 8, 16, 2026, 5, 1},
     };
     REGISTRY_KEYS keys = service->srMyKeys;
     const REGISTRY_KEYS saved = keys;

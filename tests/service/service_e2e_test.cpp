@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "events_fixture.h"
 #include "pipe_client.h"
 #include "vyr_platform.h"
 #include "vz/eventlog.h"
@@ -20,10 +21,10 @@
 
 namespace {
 
+using namespace svct;
+
 constexpr int64_t kNsPerMs = 1000000;
-constexpr int64_t kNsPerSecond = 1000000000;
 constexpr int64_t kOffsetMs = 2500;
-const char kSource[] = "VYRPCI Event - Vantrel";
 
 int RunProgram(const std::string& program, const std::vector<std::string>& args)
 {
@@ -47,25 +48,6 @@ vz::simclock::Reading Clock()
 double ErrorMs(const vz::simclock::Reading& r)
 {
     return static_cast<double>(r.clockNs - r.tickTrueNs) / kNsPerMs;
-}
-
-// The service's entry ID with FIRST as its first string, written after the
-// first MARK entries of the log; waits up to SECONDS.
-bool WaitForEntry(size_t mark, unsigned id, const std::string& first, int seconds, vz::EventRecord* found = nullptr)
-{
-    for (int i = 0; i < seconds * 10; ++i) {
-        const auto all = vz::ReadEvents();
-        for (size_t k = mark; k < all.size(); ++k) {
-            const auto& e = all[k];
-            if (e.source == kSource && e.id == id && !e.strings.empty() && e.strings[0] == first) {
-                if (found)
-                    *found = e;
-                return true;
-            }
-        }
-        Sleep(100);
-    }
-    return false;
 }
 
 // Waits up to 30 s for the service to report STOPPED (a stop control only
@@ -101,9 +83,9 @@ protected:
         std::string error;
         ASSERT_TRUE(vz::simclock::Provision(clock, &error)) << error;
 
-        card = std::make_unique<vzt::Child>(vzt::ProgramPath("vzcard"),
-                                            std::vector<std::string>{"--root", root.Path(), "--port", "8",
-                                                                     "--nmea-port", "7", "--register"});
+        card = std::make_unique<vzt::Child>(
+            vzt::ProgramPath("vzcard"),
+            std::vector<std::string>{"--root", root.Path(), "--port", "8", "--nmea-port", "7", "--register"});
         ASSERT_TRUE(card->Started());
         std::string ready;
         ASSERT_TRUE(card->ReadLine(ready, 20000));
@@ -133,7 +115,7 @@ TEST_F(ServiceEndToEnd, StepsOnTheFourthSecondThenHoldsTheClock)
     const auto entries = vz::ReadEvents();
     std::vector<std::string> startup;
     for (size_t k = mark; k < entries.size(); ++k)
-        if (entries[k].source == kSource)
+        if (entries[k].source == kEventSource)
             startup.push_back(entries[k].strings.empty() ? "" : entries[k].strings[0]);
     const std::vector<std::string> expected = {"VYR service Initialized", "Start VYR service", "VYR dll init okay",
                                                "VYR Service initialization successful"};

@@ -8,29 +8,13 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <vector>
 
 #include "VyrService.h"
-#include "vz/eventlog.h"
+#include "events_fixture.h"
+#include "records_fixture.h"
 #include "vz/simclock.h"
 
 namespace svct {
-
-constexpr int64_t kNsPerMs = 1000000;
-constexpr int64_t kNsPerSecond = 1000000000;
-
-// Nanoseconds since 1970 of a UTC date and time.
-inline int64_t UtcNs(int year, int month, int day, int hour, int minute, int second, int ms = 0)
-{
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return static_cast<int64_t>(timegm(&tm)) * kNsPerSecond + ms * kNsPerMs;
-}
 
 // A held clock with 1 ms ticks, OFFSETMS off true time, true time at START.
 inline void ProvisionClock(int64_t startNs, int64_t offsetMs, uint32_t granularity = 10000)
@@ -85,32 +69,6 @@ inline _VYR_TIME_REV_A TrueRecord(int64_t extraSeconds = 0)
 inline void DeliverTopOfSecond(_VYR_TIME_REV_A rec)
 {
     HandleVyrInterrupt(VYR_CB_TOP_OF_SECOND, &rec, sizeof rec);
-}
-
-// Where the event log stands now: entries are found by their place after
-// a mark, as their time stamps come from the simulated clock.
-inline size_t EventMark() { return vz::ReadEvents().size(); }
-
-// The service's entries written after MARK, optionally of one ID.
-inline std::vector<vz::EventRecord> ServiceEvents(size_t mark, int id = -1)
-{
-    const std::vector<vz::EventRecord> all = vz::ReadEvents();
-    std::vector<vz::EventRecord> found;
-    for (size_t i = mark; i < all.size(); ++i) {
-        const vz::EventRecord& e = all[i];
-        if (e.source == "VYRPCI Event - Vantrel" && (id < 0 || e.id == static_cast<unsigned>(id)))
-            found.push_back(e);
-    }
-    return found;
-}
-
-inline bool HasEntry(const std::vector<vz::EventRecord>& events, unsigned id, const std::string& type,
-                     const std::vector<std::string>& strings)
-{
-    for (const vz::EventRecord& e : events)
-        if (e.id == id && e.type == type && e.strings == strings)
-            return true;
-    return false;
 }
 
 } // namespace svct

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,10 @@ namespace fs = std::filesystem;
 using namespace svct;
 
 // Programs of the build, one folder up from this test's.
-std::string BuildBin() { return fs::path(vzt::ExeDir()).parent_path().string(); }
+std::string BuildBin()
+{
+    return fs::path(vzt::ExeDir()).parent_path().string();
+}
 
 struct RunResult {
     int status = -1;
@@ -27,7 +31,7 @@ struct RunResult {
 };
 
 RunResult RunAt(const std::string& program, const std::vector<std::string>& args,
-          const std::vector<std::string>& env = {})
+                const std::vector<std::string>& env = {})
 {
     RunResult run;
     vzt::Child child(program, args, env);
@@ -61,32 +65,53 @@ protected:
     std::string Sc() const { return (folder / "sc").string(); }
     std::string Service() const { return (folder / "VyrZidiService").string(); }
 
-    // Waits up to SECONDS for an entry of ID whose first string is FIRST.
-    bool WaitForEntry(size_t mark, unsigned id, const std::string& first, int seconds)
+    // Answers the first box with CAPTION that appears within SECONDS; its
+    // text and type into TEXT and TYPE.
+    static bool AnswerBox(const std::string& caption, std::string& text, int seconds, unsigned* type = nullptr)
+    {
+        vz::PendingBox box;
+        if (!WaitForBox(caption, box, seconds))
+            return false;
+        text = box.text;
+        if (type)
+            *type = box.type;
+        return vz::AnswerMessageBox(box.id, "ok") == vz::AnswerStatus::Answered;
+    }
+
+    static bool WaitForBox(const std::string& caption, vz::PendingBox& found, int seconds)
     {
         for (int i = 0; i < seconds * 10; ++i) {
-            for (const auto& e : ServiceEventsAny(mark))
-                if (e.id == id && !e.strings.empty() && e.strings[0] == first)
+            for (const vz::PendingBox& box : vz::ListPendingBoxes()) {
+                if (box.caption == caption) {
+                    found = box;
                     return true;
+                }
+            }
             Sleep(100);
         }
         return false;
     }
 
-    static std::vector<vz::EventRecord> ServiceEventsAny(size_t mark) { return ServiceEvents(mark); }
-
-    // Answers the first box with CAPTION that appears within SECONDS.
-    bool AnswerBox(const std::string& caption, std::string& text, int seconds)
+    // The lines of "sc query" that name the state and the exit codes, once
+    // the state is STATE or SECONDS have passed.
+    std::vector<std::string> WaitForState(const std::string& state, int seconds)
     {
+        std::vector<std::string> lines;
         for (int i = 0; i < seconds * 10; ++i) {
-            for (const vz::PendingBox& box : vz::ListPendingBoxes()) {
-                if (box.caption == caption) {
-                    text = box.text;
-                    return vz::AnswerMessageBox(box.id, "ok") == vz::AnswerStatus::Answered;
-                }
-            }
+            lines = RunAt(Sc(), {"query", "VyrZidi_x64"}).lines;
+            for (const std::string& line : lines)
+                if (line.find("STATE") != std::string::npos && line.find(state) != std::string::npos)
+                    return lines;
             Sleep(100);
         }
+        return lines;
+    }
+
+    static bool HasLine(const std::vector<std::string>& lines, const std::string& key, const std::string& value)
+    {
+        for (const std::string& line : lines)
+            if (line.find(key) != std::string::npos && line.find(value) != std::string::npos)
+                return true;
         return false;
     }
 
@@ -108,8 +133,11 @@ TEST_F(ServiceProcess, InstallsStartsAndStopsWithoutTheLibrary)
         ASSERT_EQ(RunAt(Sc(), {"start", "VyrZidi_x64"}).status, 0);
         EXPECT_TRUE(WaitForEntry(mark, 5000, "Start VYR service", 20));
         std::string text;
-        ASSERT_TRUE(AnswerBox("Error starting service", text, 30));
+        unsigned type = 0;
+        ASSERT_TRUE(AnswerBox("Error starting service", text, 30, &type));
         EXPECT_EQ(text.rfind("Error starting service, unable to load VyrZidi_x64.dll.\r\n ", 0), 0u) << text;
+        // Without the flag a service's box would go to a desktop nobody sees.
+        EXPECT_EQ(type, static_cast<unsigned>(MB_OK | MB_ICONEXCLAMATION | MB_SERVICE_NOTIFICATION));
         ASSERT_TRUE(WaitForEntry(mark, 1000, "VYR Service initialization successful", 60));
         const auto events = ServiceEvents(mark);
         EXPECT_TRUE(HasEntry(events, 1002, "information", {"VYR dll init okay"}));
@@ -135,6 +163,9 @@ TEST_F(ServiceProcess, InstallsStartsAndStopsWithoutTheLibrary)
     }
 }
 
+// A start-up that fails writes why, then the service reports stopped with
+// its own exit code: nothing would set the clock, and the control manager
+// (and so systemd's restart, and monitoring) must see it.
 TEST_F(ServiceProcess, NoRightToSetTheClockFailsTheStart)
 {
     fs::copy_file(fs::path(vzt::ExeDir()) / "VyrZidi_x64.so", folder / "VyrZidi_x64.so");
@@ -146,8 +177,67 @@ TEST_F(ServiceProcess, NoRightToSetTheClockFailsTheStart)
     ASSERT_TRUE(WaitForEntry(mark, 1000, "!!!Run VYR Service error. ", 60));
     const auto events = ServiceEvents(mark);
     EXPECT_TRUE(HasEntry(events, 1003, "error", {"!!!SYSTEM ERROR=", "insufficient privileges to execute service"}));
-    EXPECT_TRUE(HasEntry(events, 1000, "error", {"!!!Run VYR Service error. ", "VYR Service initialization failed!!!"}));
+    EXPECT_TRUE(
+        HasEntry(events, 1000, "error", {"!!!Run VYR Service error. ", "VYR Service initialization failed!!!"}));
+    // No stop asked for.
+    const std::vector<std::string> query = WaitForState("STOPPED", 30);
+    EXPECT_TRUE(HasLine(query, "STATE", "STOPPED"));
+    EXPECT_TRUE(HasLine(query, "WIN32_EXIT_CODE", "1066")) << "ERROR_SERVICE_SPECIFIC_ERROR";
+    EXPECT_TRUE(HasLine(query, "SERVICE_EXIT_CODE", ": 1 ")) << "the start-up failed";
+}
+
+// Arguments after "-Install" are the installer's: here its start type. The
+// service's own command line stays bare, so the service starts and runs.
+// A second installation finds the service there and says so.
+TEST_F(ServiceProcess, InstallArgumentsGoToTheInstaller)
+{
+    fs::copy_file(fs::path(vzt::ExeDir()) / "VyrZidi_x64.so", folder / "VyrZidi_x64.so");
+    ASSERT_EQ(RunAt(Service(), {"-Install", "start=", "demand"}).status, 0);
+    // The root's record of the service, as the installer wrote it.
+    std::ifstream record(root.Path() + "/var/lib/vyrzidi/services/VyrZidi_x64/config");
+    std::vector<std::string> config;
+    for (std::string line; std::getline(record, line);)
+        config.push_back(line);
+    EXPECT_TRUE(HasLine(config, "StartType=", std::to_string(SERVICE_DEMAND_START)));
+    EXPECT_TRUE(HasLine(config, "BinaryPathName=", "BinaryPathName=\"" + Service() + "\""));
+    EXPECT_FALSE(HasLine(config, "BinaryPathName=", "demand"));
+
+    const size_t mark = EventMark();
+    ASSERT_EQ(RunAt(Sc(), {"start", "VyrZidi_x64"}).status, 0);
+    ASSERT_TRUE(WaitForEntry(mark, 1000, "VYR Service initialization successful", 60));
+    EXPECT_TRUE(HasLine(WaitForState("RUNNING", 5), "STATE", "RUNNING"));
+
+    // The installer's code (ERROR_SERVICE_EXISTS, cut to the 8 bits a Linux
+    // exit status has).
+    const RunResult again = RunAt(Service(), {"-Install"});
+    EXPECT_EQ(again.status, static_cast<int>(ERROR_SERVICE_EXISTS & 0xFF));
+}
+
+// A stop while the load-failure box waits for the operator: the service
+// still stops, within the stop's bound, and leaves no box of a live process
+// behind.
+TEST_F(ServiceProcess, StopWhileTheLoadFailureBoxIsOpen)
+{
+    ASSERT_EQ(RunAt(Service(), {"-Install"}).status, 0);
+    const size_t mark = EventMark();
+    ASSERT_EQ(RunAt(Sc(), {"start", "VyrZidi_x64"}).status, 0);
+    vz::PendingBox box;
+    ASSERT_TRUE(WaitForBox("Error starting service", box, 30));
     EXPECT_EQ(RunAt(Sc(), {"stop", "VyrZidi_x64"}).status, 0);
+    const std::vector<std::string> query = WaitForState("STOPPED", 60);
+    EXPECT_TRUE(HasLine(query, "STATE", "STOPPED"));
+    EXPECT_TRUE(HasLine(query, "WIN32_EXIT_CODE", ": 0 ")) << "a stop, not a failure";
+    // The process ends just after it has reported stopped.
+    auto liveBoxes = [] {
+        size_t live = 0;
+        for (const vz::PendingBox& left : vz::ListPendingBoxes())
+            live += left.processAlive ? 1 : 0;
+        return live;
+    };
+    for (int i = 0; i < 100 && liveBoxes() != 0; ++i)
+        Sleep(100);
+    EXPECT_EQ(liveBoxes(), 0u);
+    EXPECT_FALSE(WaitForEntry(mark, 1000, "VYR Service initialization successful", 1));
 }
 
 TEST_F(ServiceProcess, OtherArgumentsDoNothing)

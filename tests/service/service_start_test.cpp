@@ -3,6 +3,8 @@
 // chooses.
 #include "service_fixture.h"
 
+#include <atomic>
+
 #include "ServiceHost.h"
 #include "stublib.h"
 #include "vz/fault.h"
@@ -27,6 +29,16 @@ protected:
         CVyrService* service = new CVyrService(nullptr);
         pCVyrService = service;
         return service;
+    }
+
+    // Ends a service whose OnInit this thread ran, as the start-up thread's
+    // shutdown does: its registrations first, so that none is left in the
+    // library for the next start to meet.
+    static int EndStartedService(CVyrService* service)
+    {
+        for (DWORD dwEvent : {VYR_CB_TOP_OF_SECOND, VYR_CB_LOCK_GAINED, VYR_CB_LOCK_LOST})
+            VYR_ApiDisableCallbackDynamic(hVyrDllInstanceLib, dwEvent);
+        return VyrEndServiceObject(service);
     }
 
     template <typename Fn> static Fn Stub(const char* name)
@@ -69,7 +81,7 @@ TEST_F(ServiceStart, LibraryStatusDecidesTheStart)
         if (!c.result)
             delete service;
         else
-            EXPECT_EQ(VyrEndServiceObject(service), 1);
+            EXPECT_EQ(EndStartedService(service), 1);
     }
 }
 
@@ -102,7 +114,7 @@ TEST_F(ServiceStart, FailingWaitIsPaced)
     EXPECT_FALSE(entries[0].strings[1].empty()) << "the system's text for the error";
     EXPECT_LE(entries.size(), 8u) << "about one entry a second";
     // The stop still reaches the service thread.
-    EXPECT_EQ(VyrEndServiceObject(service), 1);
+    EXPECT_EQ(EndStartedService(service), 1);
 }
 
 // The stop reaches the start-up thread, which disables the callbacks,
@@ -112,6 +124,11 @@ TEST_F(ServiceStart, StopShutsDownWhileDeliveriesRun)
 {
     const size_t since = EventMark();
     dwShutdownIsCompleted = 0;
+    // An earlier test's registrations left in the library would be this
+    // start's (the stand-in keeps one callback for all threads).
+    if (hVyrDllInstanceLib) {
+        ASSERT_EQ(Stub<PFN_VzStubEnabledBits>("VzStubEnabledBits")(), 0u) << "registrations left behind";
+    }
     HANDLE hStartup = CreateThread(nullptr, 0, CVyrServiceThreadStartup, nullptr, 0, nullptr);
     ASSERT_NE(hStartup, nullptr);
     // Up when the start-up result is logged.
@@ -159,6 +176,104 @@ TEST_F(ServiceStart, StopShutsDownWhileDeliveriesRun)
     EXPECT_EQ(WaitForSingleObject(hDelivery, 10000), WAIT_OBJECT_0);
     CloseHandle(hDelivery);
     CloseHandle(hStartup);
+}
+
+// What fails while the service object is being built (here the hand-back
+// of the clock's rate, without the right to set the clock) is logged as a
+// run like any other, and its end too; the hand-back counts with the other
+// adjustment failures.
+TEST_F(ServiceStart, FailureRunDuringConstructionIsLogged)
+{
+    const size_t since = EventMark();
+    // As the start-up thread has it: no service object until this one is built.
+    pCVyrService = nullptr;
+    VzInjectFault(VZ_FAULT_TIME_PRIVILEGE, 0, 100000, 0);
+    CVyrService* service = NewService();
+    VzInjectFault(VZ_FAULT_TIME_PRIVILEGE, 0, 0, 0);
+    service->pCVyrTime->RestoreNominalRate();
+    delete service;
+
+    auto starts = [](const vz::EventRecord& e, const std::string& type, const std::string& text) {
+        const std::string& first = e.strings.empty() ? std::string() : e.strings.back();
+        return e.type == type && first.rfind(text, 0) == 0;
+    };
+    const auto entries = ServiceEvents(since, 1003);
+    for (const char* what : {"enabling the system time privilege", "handing the clock's rate back to the system"}) {
+        SCOPED_TRACE(what);
+        int failed = 0;
+        int works = 0;
+        for (const auto& e : entries) {
+            failed += starts(e, "error", std::string("Clock setting failed: ") + what) ? 1 : 0;
+            if (starts(e, "information", std::string("Clock setting works again: ") + what)) {
+                EXPECT_EQ(failed, 1) << "the end comes after its start";
+                ++works;
+            }
+        }
+        EXPECT_EQ(failed, 1);
+        EXPECT_EQ(works, 1);
+    }
+}
+
+// A stop that comes before the service object has its events (here even
+// before the start-up thread runs) is not lost: the start-up ends at once
+// after its checks and shuts down; a later start in the same process starts
+// afresh.
+TEST_F(ServiceStart, StopBeforeTheEventsExist)
+{
+    const size_t since = EventMark();
+    dwShutdownIsCompleted = 0;
+    VyrRequestServiceStop();
+    HANDLE hStartup = CreateThread(nullptr, 0, CVyrServiceThreadStartup, nullptr, 0, nullptr);
+    ASSERT_NE(hStartup, nullptr);
+    EXPECT_EQ(WaitForSingleObject(hStartup, 60000), WAIT_OBJECT_0) << "the start-up thread ends on the early stop";
+    CloseHandle(hStartup);
+    EXPECT_EQ(dwShutdownIsCompleted, 1u);
+    EXPECT_EQ(pCVyrService, nullptr);
+    EXPECT_EQ(Stub<PFN_VzStubEnabledBits>("VzStubEnabledBits")(), 0u);
+    EXPECT_TRUE(HasEntry(ServiceEvents(since, 1000), 1000, "information", {"VYR Service initialization successful"}));
+
+    // Served: the next start runs until its own stop.
+    dwShutdownIsCompleted = 0;
+    hStartup = CreateThread(nullptr, 0, CVyrServiceThreadStartup, nullptr, 0, nullptr);
+    ASSERT_NE(hStartup, nullptr);
+    EXPECT_EQ(WaitForSingleObject(hStartup, 8000), WAIT_TIMEOUT) << "still running";
+    VyrRequestServiceStop();
+    EXPECT_EQ(WaitForSingleObject(hStartup, 60000), WAIT_OBJECT_0);
+    CloseHandle(hStartup);
+    EXPECT_EQ(dwShutdownIsCompleted, 1u);
+}
+
+// A start-up that fails tells the host, after its entry and its shutdown,
+// so that the service reports stopped.
+TEST_F(ServiceStart, FailedStartUpIsReported)
+{
+    static std::atomic<DWORD> reported{0};
+    static std::atomic<DWORD> shutdownDone{0};
+    reported = 0;
+    pfnVyrStartupFailed = [](DWORD dwSpecificExitCode) {
+        shutdownDone = dwShutdownIsCompleted;
+        reported = dwSpecificExitCode;
+    };
+    auto setStatus = Stub<PFN_VzStubSetInitStatus>("VzStubSetInitStatus");
+    // Loaded by an earlier start: the library stays loaded for the process.
+    if (!setStatus) {
+        delete NewService();
+        setStatus = Stub<PFN_VzStubSetInitStatus>("VzStubSetInitStatus");
+    }
+    ASSERT_NE(setStatus, nullptr);
+    setStatus(3);
+    const size_t since = EventMark();
+    dwShutdownIsCompleted = 0;
+    HANDLE hStartup = CreateThread(nullptr, 0, CVyrServiceThreadStartup, nullptr, 0, nullptr);
+    ASSERT_NE(hStartup, nullptr);
+    EXPECT_EQ(WaitForSingleObject(hStartup, 60000), WAIT_OBJECT_0) << "a failed start-up ends at once";
+    CloseHandle(hStartup);
+    setStatus(0);
+    EXPECT_EQ(reported, VYR_EXIT_STARTUP_FAILED);
+    EXPECT_EQ(shutdownDone, 1u) << "reported after the shutdown";
+    EXPECT_TRUE(HasEntry(ServiceEvents(since, 1000), 1000, "error",
+                         {"!!!Run VYR Service error. ", "VYR Service initialization failed!!!"}));
+    pfnVyrStartupFailed = nullptr;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "ServiceHost.h"
 #include "Watchdog.h"
+#include "vz/fault.h"
 #include "vz/operator.h"
 #include "vzt.h"
 
@@ -157,22 +158,57 @@ TEST_F(Watchdog, SilenceRaisesOneAlarmWithItsBox)
     EXPECT_TRUE(WaitFor([] { return allThreadsCount == 1; }));
 }
 
-// The boundary, tick by tick on a slow tick: 180 silent ticks are no alarm,
-// the 181st is.
+// The boundary: 180 silent ticks are no alarm, the 181st is, and not a
+// later one.
 TEST_F(Watchdog, AlarmComesOnThe181stTick)
 {
-    StartWatchdog(400);
-    wdVyrInt = VYR_WATCHDOG_SILENT_TICKS - 1;
-    ASSERT_TRUE(WaitFor([] { return wdVyrInt == VYR_WATCHDOG_SILENT_TICKS; }));
-    EXPECT_EQ(wdVyrIntWarn, 0u);
-    EXPECT_EQ(Entries(kAlarmText), 0u);
-    EXPECT_EQ(Alarms(), 0u);
-    EXPECT_TRUE(vz::ListPendingBoxes().empty());
-
+    StartWatchdog(1);
     ASSERT_TRUE(WaitFor([] { return wdVyrIntWarn != 0; }));
-    EXPECT_EQ(wdVyrInt, 0u) << "the count starts again";
+    EXPECT_EQ(VyrWatchdogAlarmTick(), VYR_WATCHDOG_SILENT_TICKS + 1);
     EXPECT_EQ(Entries(kAlarmText), 1u);
     EXPECT_EQ(Alarms(), 1u);
+}
+
+// A stop that comes just as an alarm is raised finds the box's thread
+// counted, before that thread has run a line, and keeps the object it will
+// log through.
+TEST_F(Watchdog, StopJustAfterTheAlarmKeepsTheObject)
+{
+    CVyrService* own = new CVyrService(nullptr);
+    pCVyrService = own;
+    own->hWaitEvents[VYR_EVENT_WATCHDOG_EXIT] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    own->srMyKeys.timeCodeLossNotify = 1;
+    VyrSetWatchdogTickMs(300);
+    own->hWatchdogThread = CreateThread(nullptr, 0, WatchdogThread, own, 0, nullptr);
+    ASSERT_NE(own->hWatchdogThread, nullptr);
+    ASSERT_TRUE(WaitFor([] { return allThreadsCount == 1; }));
+    // The next tick raises the alarm, and the watchdog then ends at once,
+    // leaving the box's thread just made.
+    wdVyrInt = VYR_WATCHDOG_SILENT_TICKS;
+    allThreadsTerminate = 1;
+    ASSERT_EQ(WaitForSingleObject(own->hWatchdogThread, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(allThreadsCount, 1u) << "the box's thread, counted before it ran";
+    EXPECT_EQ(VyrEndServiceObject(own), 0) << "kept for the box's thread";
+
+    ASSERT_TRUE(WaitFor([] { return vz::ListPendingBoxes().size() == 1; }));
+    ASSERT_EQ(vz::AnswerMessageBox(vz::ListPendingBoxes()[0].id, "ok"), vz::AnswerStatus::Answered);
+    EXPECT_TRUE(WaitFor([this] { return Entries(kDismissedText) == 1; }));
+    EXPECT_TRUE(WaitFor([] { return allThreadsCount == 0; }));
+    EXPECT_EQ(VyrEndServiceObject(own), 1);
+    pCVyrService = service;
+}
+
+// A box's thread that cannot be made is not counted: the stop does not
+// wait for it.
+TEST_F(Watchdog, AlertThreadThatCannotStartIsNotCounted)
+{
+    StartWatchdog(1);
+    VzInjectFault(VZ_FAULT_CREATE_THREAD, ERROR_NOT_ENOUGH_MEMORY, 1, 0);
+    ASSERT_TRUE(WaitFor([] { return wdVyrIntWarn != 0; }));
+    VzInjectFault(VZ_FAULT_CREATE_THREAD, 0, 0, 0);
+    EXPECT_EQ(allThreadsCount, 1u) << "the watchdog alone";
+    EXPECT_EQ(Entries(kAlarmText), 1u);
+    EXPECT_TRUE(vz::ListPendingBoxes().empty());
 }
 
 // A notification clears the alarm with the regain entry; a later silence

@@ -8,63 +8,11 @@
 #include <string>
 
 #include "TzLib.h"
+#include "records_fixture.h"
 
 namespace {
 
-_WCATIME Wca(WORD year, WORD month, WORD day, WORD hour = 0, WORD minute = 0, WORD second = 0)
-{
-    _WCATIME t{};
-    t.wYear = year;
-    t.wMonth = month;
-    t.wDay = day;
-    t.wHour = hour;
-    t.wMinute = minute;
-    t.wSecond = second;
-    return t;
-}
-
-// A rule "the N-th WEEKDAY of MONTH at HOUR:MINUTE" (N 5: the last).
-_WCATIME Rule(WORD month, WORD occurrence, WORD weekday, WORD hour, WORD minute = 0)
-{
-    _WCATIME t{};
-    t.wMonth = month;
-    t.wDay = occurrence;
-    t.wDayOfWeek = weekday;
-    t.wHour = hour;
-    t.wMinute = minute;
-    return t;
-}
-
-_WCA_TIME_ZONE_INFORMATION Zone(LONG bias, LONG daylightBias, _WCATIME daylight, _WCATIME standard)
-{
-    _WCA_TIME_ZONE_INFORMATION tz{};
-    tz.Bias = bias;
-    tz.DaylightBias = daylightBias;
-    tz.DaylightDate = daylight;
-    tz.StandardDate = standard;
-    return tz;
-}
-
-// Seconds since 1980-01-01 of a UTC date, by the C library.
-time_t Epoch1980()
-{
-    std::tm tm{};
-    tm.tm_year = 80;
-    tm.tm_mday = 1;
-    return timegm(&tm);
-}
-
-DWORD Since1980(int year, int month, int day, int hour = 0, int minute = 0, int second = 0)
-{
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return static_cast<DWORD>(timegm(&tm) - Epoch1980());
-}
+using namespace svct;
 
 void ExpectSameTime(const _WCATIME& t, const std::tm& tm, const std::string& what)
 {
@@ -110,7 +58,7 @@ TEST(TzLibCalendar, DaysInMonth)
     CTzLib lib(nullptr);
     struct Case {
         WORD month, year, days;
-    } cases[] = {{2, 2000, 29}, {2, 1900, 28}, {2, 2024, 29}, {2, 2023, 28}, {2, 2100, 28},
+    } cases[] = {{2, 2000, 29}, {2, 1900, 28}, {2, 2024, 29},  {2, 2023, 28}, {2, 2100, 28},
                  {1, 2023, 31}, {4, 2023, 30}, {12, 1980, 31}, {9, 1999, 30}};
     for (const Case& c : cases)
         EXPECT_EQ(lib.GetDaysInMonth(c.month, c.year), c.days) << c.month << "/" << c.year;
@@ -125,8 +73,8 @@ TEST(TzLibCalendar, SecondsAndDaysOfStatedDates)
     } cases[] = {
         {Wca(1980, 1, 1), 0},
         {Wca(1980, 1, 2), 86400},
-        {Wca(0, 0, 0, 1, 2, 3), 3723},      // no date: the time of day alone
-        {Wca(2021, 0, 5, 0, 0, 7), 7},      // a zero month counts as no date
+        {Wca(0, 0, 0, 1, 2, 3), 3723}, // no date: the time of day alone
+        {Wca(2021, 0, 5, 0, 0, 7), 7}, // a zero month counts as no date
         {Wca(1980, 1, 1, 23, 59, 59), 86399},
     };
     for (const Case& c : cases)
@@ -157,8 +105,13 @@ TEST(TzLibCalendar, StatedCountsConvertBack)
         EXPECT_EQ(t.wDayOfWeek, c.dayOfWeek);
         EXPECT_EQ(t.wMilliseconds, 123) << "milliseconds are left as they were";
     }
-    const _WCATIME dates[] = {Wca(1984, 2, 29), Wca(1984, 3, 1), Wca(1984, 12, 31), Wca(1985, 1, 1),
-                              Wca(2000, 2, 29), Wca(2000, 3, 1), Wca(2099, 12, 31, 23, 59, 59)};
+    const _WCATIME dates[] = {Wca(1984, 2, 29),
+                              Wca(1984, 3, 1),
+                              Wca(1984, 12, 31),
+                              Wca(1985, 1, 1),
+                              Wca(2000, 2, 29),
+                              Wca(2000, 3, 1),
+                              Wca(2099, 12, 31, 23, 59, 59)};
     for (const _WCATIME& d : dates) {
         _WCATIME back{};
         lib.GetTimeDateFromSecondsSince1980(lib.GetSecondsSince1980(&d), &back);
@@ -177,7 +130,7 @@ TEST(TzLibCalendar, EveryDayAgreesWithTheCLibrary)
     int failures = 0;
     for (DWORD day = 0; day * 86400u <= last && failures < 10; ++day) {
         const DWORD secs = day * 86400u + (day * 7919u) % 86400u;
-        const time_t unix = Epoch1980() + secs;
+        const time_t unix = UtcSeconds(1980, 1, 1) + secs;
         std::tm tm{};
         gmtime_r(&unix, &tm);
 
@@ -230,9 +183,9 @@ TEST(TzLibRules, RejectedTimesLeaveLocalUntouched)
 {
     CTzLib lib(nullptr);
     const _WCA_TIME_ZONE_INFORMATION us = Zone(300, -60, Rule(3, 2, 0, 2), Rule(11, 1, 0, 2));
-    const _WCATIME rejected[] = {Wca(2021, 5, 1, 24), Wca(2021, 13, 1), Wca(2021, 0, 1), Wca(2021, 5, 0),
-                                 Wca(2021, 5, 32), Wca(2021, 5, 1, 0, 60), Wca(2021, 5, 1, 0, 0, 60),
-                                 Wca(1979, 12, 31)};
+    const _WCATIME rejected[] = {Wca(2021, 5, 1, 24),       Wca(2021, 13, 1), Wca(2021, 0, 1),
+                                 Wca(2021, 5, 0),           Wca(2021, 5, 32), Wca(2021, 5, 1, 0, 60),
+                                 Wca(2021, 5, 1, 0, 0, 60), Wca(1979, 12, 31)};
     for (const _WCATIME& utc : rejected) {
         _WCATIME local = Wca(1111, 11, 11, 11, 11, 11);
         EXPECT_EQ(lib.UTCToLocalTime(&utc, &us, &local), 0);
@@ -262,7 +215,7 @@ TEST_P(TzLibLocalTime, AgreesWithPosixRules)
     const ZoneCase& zc = GetParam();
     ScopedTz scoped(zc.posix);
     CTzLib lib(nullptr);
-    const time_t epoch = Epoch1980();
+    const time_t epoch = UtcSeconds(1980, 1, 1);
     int failures = 0;
     auto check = [&](DWORD u) {
         _WCATIME utc{};
@@ -308,13 +261,14 @@ TEST_P(TzLibLocalTime, AgreesWithPosixRules)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Zones, TzLibLocalTime,
-    ::testing::Values(
-        ZoneCase{"US", "EST5EDT,M3.2.0/2,M11.1.0/2", Zone(300, -60, Rule(3, 2, 0, 2), Rule(11, 1, 0, 2))},
-        ZoneCase{"South", "<-03>3<-02>,M10.1.0/0,M2.3.0/0", Zone(180, -60, Rule(10, 1, 0, 0), Rule(2, 3, 0, 0))},
-        ZoneCase{"Europe", "CET-1CEST,M3.5.0/2,M10.5.0/3", Zone(-60, -60, Rule(3, 5, 0, 2), Rule(10, 5, 0, 3))},
-        ZoneCase{"India", "IST-5:30", Zone(-330, 0, _WCATIME{}, _WCATIME{})}),
-    [](const ::testing::TestParamInfo<ZoneCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Zones, TzLibLocalTime,
+                         ::testing::Values(ZoneCase{"US", "EST5EDT,M3.2.0/2,M11.1.0/2",
+                                                    Zone(300, -60, Rule(3, 2, 0, 2), Rule(11, 1, 0, 2))},
+                                           ZoneCase{"South", "<-03>3<-02>,M10.1.0/0,M2.3.0/0",
+                                                    Zone(180, -60, Rule(10, 1, 0, 0), Rule(2, 3, 0, 0))},
+                                           ZoneCase{"Europe", "CET-1CEST,M3.5.0/2,M10.5.0/3",
+                                                    Zone(-60, -60, Rule(3, 5, 0, 2), Rule(10, 5, 0, 3))},
+                                           ZoneCase{"India", "IST-5:30", Zone(-330, 0, _WCATIME{}, _WCATIME{})}),
+                         [](const ::testing::TestParamInfo<ZoneCase>& param) { return std::string(param.param.name); });
 
 } // namespace

@@ -1,13 +1,20 @@
 // vzmsg: the operator's side of a service's message boxes: list them, show
 // one, answer it, or wait for one to appear.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <set>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "vz/operator.h"
+
+extern char** environ;
 
 namespace {
 
@@ -23,6 +30,11 @@ The message boxes a service shows wait for the operator's answer
                            yes, no, abort, retry, ignore, tryagain, continue
   vzmsg wait [--timeout S] wait until a box is pending and print its id
                            (the oldest); without --timeout, wait for ever
+  vzmsg notify [--once]    in a desktop session: show each box that comes
+                           as a desktop notification of this session, until
+                           ended (--once: the pending ones, then end). A
+                           service that does not run as root cannot reach the
+                           desktops itself; start this with the session.
 
   --json                   list and show print the boxes' JSON records
   --help                   this text
@@ -102,11 +114,57 @@ int Answer(const std::string& id, const std::string& word)
     return 1;
 }
 
+// Shows BOX on this session's desktop with notify-send; true when it ran.
+bool NotifyDesktop(const vz::PendingBox& box)
+{
+    std::string text;
+    for (char c : box.text)
+        if (c != '\r')
+            text += c;
+    const bool okOnly = box.buttons.size() == 1 && box.buttons[0] == "ok";
+    std::string how = okOnly ? "Acknowledge with: vzmsg ack " + box.id
+                             : "Answer with: vzmsg answer " + box.id + " " + Join(box.buttons, "|");
+    std::vector<std::string> args = {"notify-send",           "--app-name=VyrZidi", "--urgency=critical",
+                                     "--icon=dialog-warning", box.caption,          text + "\n\n(" + how + ")"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The desktop session's side of the service's boxes: each box of a running
+// process is shown once, unless the showing process told this user itself.
+int Notify(bool once)
+{
+    std::set<std::string> shown;
+    const long self = static_cast<long>(geteuid());
+    for (;;) {
+        for (const vz::PendingBox& box : vz::ListPendingBoxes()) {
+            if (!box.processAlive || shown.count(box.id))
+                continue;
+            shown.insert(box.id);
+            if (std::find(box.notified.begin(), box.notified.end(), self) == box.notified.end() && !NotifyDesktop(box))
+                std::fprintf(stderr, "vzmsg: box %s could not be shown (is notify-send installed?)\n", box.id.c_str());
+        }
+        if (once)
+            return 0;
+        sleep(1);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     bool json = false;
+    bool once = false;
     std::vector<std::string> args;
     double timeout = -1;
     for (int i = 1; i < argc; ++i) {
@@ -116,6 +174,8 @@ int main(int argc, char** argv)
             return 0;
         } else if (arg == "--json") {
             json = true;
+        } else if (arg == "--once") {
+            once = true;
         } else if (arg == "--root") {
             if (i + 1 >= argc)
                 return Usage("--root needs a folder");
@@ -181,5 +241,7 @@ int main(int argc, char** argv)
             usleep(100 * 1000);
         }
     }
+    if (command == "notify" && args.size() == 1)
+        return Notify(once);
     return Usage("unknown command or wrong arguments: " + command);
 }

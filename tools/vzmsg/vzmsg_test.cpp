@@ -5,17 +5,18 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sstream>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -57,6 +58,12 @@ public:
             close(master_);
     }
     bool Ready() const { return master_ >= 0 && slave_ >= 0; }
+    // As login gives a user's terminal (mesg y): group tty, which may write.
+    bool AsLoginTerminal() const
+    {
+        const group* tty = getgrnam("tty");
+        return tty && fchown(slave_, geteuid(), tty->gr_gid) == 0 && fchmod(slave_, 0620) == 0;
+    }
 
     // Everything shown so far, once it holds NEEDLE (or after TIMEOUTMS).
     std::string ReadUntil(const std::string& needle, int timeoutMs = 20000)
@@ -155,7 +162,8 @@ protected:
     // stay off the terminals and desktops of the machine running the tests.
     void SetUp() override
     {
-        ASSERT_EQ(0, system(("mkdir -p '" + root.Path() + "/run/user' && touch '" + root.Path() + "/run/utmp'").c_str()));
+        ASSERT_EQ(0,
+                  system(("mkdir -p '" + root.Path() + "/run/user' && touch '" + root.Path() + "/run/utmp'").c_str()));
     }
     vzt::TempRoot root;
 };
@@ -326,6 +334,8 @@ public:
         setenv("PATH", oldPath_.c_str(), 1);
         close(bus_);
     }
+    // Drops what notify-send was given so far.
+    void Forget() const { unlink(argsFile_.c_str()); }
     // The arguments notify-send was given, one a line, once it has run.
     std::string Arguments(int timeoutMs = 20000) const
     {
@@ -359,7 +369,8 @@ TEST_F(ServiceBox, TheDesktopNotificationShowsTheBoxAndItsButtonAnswersIt)
     EXPECT_NE(std::string::npos, args.find("--action=yes=Yes\n--action=no=No\n")) << args;
     EXPECT_NE(std::string::npos, args.find("\nTIME SYNCHRONIZATION FAILURE\n")) << args;
     EXPECT_NE(std::string::npos, args.find("Answer with: vzmsg answer ")) << args;
-    EXPECT_NE(std::string::npos, LastHistoryLine(root.Path()).find("\"by\":\"desktop\"")) << LastHistoryLine(root.Path());
+    EXPECT_NE(std::string::npos, LastHistoryLine(root.Path()).find("\"by\":\"desktop\""))
+        << LastHistoryLine(root.Path());
 }
 
 TEST_F(ServiceBox, AnUnansweredNotificationIsWithdrawnWhenVzmsgAnswers)
@@ -375,6 +386,107 @@ TEST_F(ServiceBox, AnUnansweredNotificationIsWithdrawnWhenVzmsgAnswers)
     while (child.ReadLine(line, 20000) && line.rfind("result", 0) != 0) {
     }
     EXPECT_EQ("result " + std::to_string(IDOK), line);
+}
+
+// The packaged unit's account and supplementary groups: the account as
+// sc's unit names it (a stand-in uid where it does not exist here), the
+// groups by their numbers.
+struct UnitAccount {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string groups; // "G,G..."
+};
+
+bool UnitAccountOf(UnitAccount& account)
+{
+    vzt::Outcome unit = vzt::RunProgram("sc", {"unit", "VyrZidi_x64", "binPath=", "/opt/vyrzidi/VyrZidiService"});
+    if (unit.status != 0)
+        return false;
+    std::string user, groups;
+    for (const std::string& line : unit.lines) {
+        if (line.rfind("User=", 0) == 0)
+            user = line.substr(5);
+        if (line.rfind("SupplementaryGroups=", 0) == 0)
+            groups = line.substr(20);
+    }
+    if (user.empty() || user == "root")
+        return false;
+    const passwd* pw = getpwnam(user.c_str());
+    account.uid = pw ? pw->pw_uid : 64999;
+    account.gid = pw ? pw->pw_gid : 64999;
+    std::istringstream names(groups);
+    for (std::string name; names >> name;) {
+        const group* g = getgrnam(name.c_str());
+        if (!g)
+            return false;
+        account.groups += (account.groups.empty() ? "" : ",") + std::to_string(g->gr_gid);
+    }
+    return true;
+}
+
+// Under the packaged unit's own account and groups (not root), a service's
+// box reaches a logged-in user's terminal (mode 0620, group tty) as wall's
+// messages do, and a desktop session's "vzmsg notify" shows it on that
+// desktop, which the service itself cannot reach.
+TEST_F(ServiceBox, UnderTheUnitsAccountTheBoxReachesTerminalAndDesktop)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to take the unit's account";
+    UnitAccount account;
+    ASSERT_TRUE(UnitAccountOf(account));
+    // As the unit's runtime folder is: the service account's.
+    chmod(root.Path().c_str(), 0755);
+    ASSERT_EQ(0, chown((root.Path() + "/run").c_str(), 0, 0));
+    ASSERT_EQ(0, system(("mkdir -p '" + root.Path() + "/run/vyrzidi'").c_str()));
+    ASSERT_EQ(0, chown((root.Path() + "/run/vyrzidi").c_str(), account.uid, account.gid));
+    OperatorTerminal terminal(root.Path());
+    ASSERT_TRUE(terminal.Ready());
+    ASSERT_TRUE(terminal.AsLoginTerminal());
+    Desktop desktop(root.Path(), "exit 0");
+
+    vzt::Child child(vzt::ProgramPath("servicebox_child"), {"flag", std::to_string(MB_OK), std::to_string(account.uid),
+                                                            std::to_string(account.gid), account.groups});
+    std::string line;
+    ASSERT_TRUE(child.ReadLine(line));
+    ASSERT_EQ("showing", line);
+    std::string id = WaitForBox();
+    ASSERT_FALSE(id.empty());
+    EXPECT_NE(std::string::npos,
+              terminal.ReadUntil("TIME SYNCHRONIZATION FAILURE").find("TIME SYNCHRONIZATION FAILURE"))
+        << "the terminal, through the tty group";
+    vz::PendingBox box;
+    ASSERT_TRUE(vz::ReadPendingBox(id, box));
+    EXPECT_TRUE(box.notified.empty()) << "no desktop reached by the service itself";
+
+    EXPECT_EQ(0, Vzmsg({"notify", "--once"}).status);
+    const std::string args = desktop.Arguments();
+    EXPECT_NE(std::string::npos, args.find("\nTIME SYNCHRONIZATION FAILURE\n")) << args;
+    EXPECT_NE(std::string::npos, args.find("Acknowledge with: vzmsg ack " + id)) << args;
+
+    EXPECT_EQ(0, Vzmsg({"ack", id}).status);
+    while (child.ReadLine(line, 20000) && line.rfind("result", 0) != 0) {
+    }
+    EXPECT_EQ("result " + std::to_string(IDOK), line);
+}
+
+// A box the showing process put on this desktop itself is not shown twice.
+TEST_F(ServiceBox, NotifyLeavesBoxesTheServiceShowedItself)
+{
+    Desktop desktop(root.Path(), "exec sleep 120");
+    vzt::Child child(vzt::ProgramPath("servicebox_child"), {"service", std::to_string(MB_OK)});
+    std::string id = WaitForBox();
+    ASSERT_FALSE(id.empty());
+    ASSERT_FALSE(desktop.Arguments().empty());
+    vz::PendingBox box;
+    for (int i = 0; i < 100 && box.notified.empty(); ++i) {
+        vz::ReadPendingBox(id, box);
+        usleep(50 * 1000);
+    }
+    EXPECT_EQ(std::vector<long>{static_cast<long>(geteuid())}, box.notified);
+    desktop.Forget();
+    EXPECT_EQ(0, Vzmsg({"notify", "--once"}).status);
+    EXPECT_TRUE(desktop.Arguments(500).empty()) << "shown once only";
+    EXPECT_EQ(0, Vzmsg({"ack", id}).status);
 }
 
 TEST(VzmsgWait, TimesOutWhenNoBoxComes)

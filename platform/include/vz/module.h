@@ -1,6 +1,7 @@
 // Module-level glue that has no common Win32 spelling on both builds: the
 // load and unload hooks of a shared library, and a block of memory shared by
-// every process that loads the same library.
+// the processes that load the same library (those of the service's account
+// and administrators).
 #pragma once
 
 #ifdef _WIN32
@@ -8,14 +9,75 @@
 // The loader calls DllMain itself.
 #define VZ_DLL_ENTRY(fn)
 
-// A shared data section of the library image: every process that maps the
-// image sees the same bytes, across logon sessions too, for as long as any
-// process has the image mapped; the loader gives a fresh zeroed copy after
-// the last one unmaps it.
-#define VZ_SHARED_BLOCK(Type, accessor, name)                                      \
-    static Type accessor##_storage __attribute__((section(".vyrshr"), shared)) = {}; \
-    static inline Type* accessor() { return &accessor##_storage; }
-#define VZ_RELEASE_SHARED_BLOCK(accessor) ((void)0)
+#include <cstddef>
+#include <cwchar>
+
+namespace vz {
+// A named section in the global namespace (seen across logon sessions, as
+// the service runs in session 0 and its clients in the users'), whose access
+// list lets in only the local system account and administrators. A shared
+// data section of the image would take none, so that any user's program
+// that loads the library could keep the block (and its magic) alive across
+// a restart of the service, or hold its lock flags. Ordinary users can
+// neither open it nor, lacking the right to create global objects, make it
+// first. Zero when no process has it mapped.
+struct SharedBlockView {
+    HANDLE section = nullptr; // held, so that the name stays while mapped
+    void* view = nullptr;     // null when the block cannot be had
+};
+
+inline SharedBlockView MapSharedBlock(const char* name, std::size_t size)
+{
+    SharedBlockView block;
+    wchar_t wide[128] = L"Global\\";
+    std::size_t used = std::wcslen(wide);
+    for (const char* c = name; *c; ++c) {
+        if (used + 1 >= 128)
+            return block;
+        wide[used++] = static_cast<unsigned char>(*c);
+    }
+    wide[used] = L'\0';
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1,
+                                                              &descriptor, nullptr))
+        return block;
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), descriptor, FALSE};
+    block.section = CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, static_cast<DWORD>(size), wide);
+    LocalFree(descriptor);
+    if (!block.section)
+        return block;
+    block.view = MapViewOfFile(block.section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, size);
+    if (!block.view) {
+        CloseHandle(block.section);
+        block.section = nullptr;
+    }
+    return block;
+}
+
+// At unload, as the image's own section would go (the owner's image is
+// pinned, so its block goes only at the process's end, after its threads);
+// the process then has no block.
+inline void ReleaseSharedBlock(SharedBlockView& block)
+{
+    if (block.view)
+        UnmapViewOfFile(block.view);
+    if (block.section)
+        CloseHandle(block.section);
+    block = SharedBlockView{};
+}
+} // namespace vz
+
+#define VZ_SHARED_BLOCK(Type, accessor, name)                                                                          \
+    static inline ::vz::SharedBlockView& accessor##_view()                                                             \
+    {                                                                                                                  \
+        static ::vz::SharedBlockView block = ::vz::MapSharedBlock(name, sizeof(Type));                                 \
+        return block;                                                                                                  \
+    }                                                                                                                  \
+    static inline Type* accessor()                                                                                     \
+    {                                                                                                                  \
+        return static_cast<Type*>(accessor##_view().view);                                                             \
+    }
+#define VZ_RELEASE_SHARED_BLOCK(accessor) ::vz::ReleaseSharedBlock(accessor##_view())
 
 #else
 
@@ -45,7 +107,8 @@ namespace vz {
 class DllEntryCaller {
 public:
     using Entry = BOOL (*)(HINSTANCE, DWORD, LPVOID);
-    explicit DllEntryCaller(Entry entry) : entry_(entry), module_(VzModuleFromAddress(reinterpret_cast<const void*>(entry)))
+    explicit DllEntryCaller(Entry entry)
+        : entry_(entry), module_(VzModuleFromAddress(reinterpret_cast<const void*>(entry)))
     {
         entry_(module_, 1 /* DLL_PROCESS_ATTACH */, nullptr);
     }
@@ -64,11 +127,11 @@ private:
 
 #define VZ_DLL_ENTRY(fn) static ::vz::DllEntryCaller vz_dll_entry_caller_(fn);
 
-#define VZ_SHARED_BLOCK(Type, accessor, name)                                                   \
-    static inline Type* accessor()                                                              \
-    {                                                                                           \
-        static Type* const block = static_cast<Type*>(VzMapSharedBlock(name, sizeof(Type)));    \
-        return block;                                                                           \
+#define VZ_SHARED_BLOCK(Type, accessor, name)                                                                          \
+    static inline Type* accessor()                                                                                     \
+    {                                                                                                                  \
+        static Type* const block = static_cast<Type*>(VzMapSharedBlock(name, sizeof(Type)));                           \
+        return block;                                                                                                  \
     }
 #define VZ_RELEASE_SHARED_BLOCK(accessor) VzReleaseSharedBlock(accessor())
 

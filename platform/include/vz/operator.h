@@ -36,6 +36,7 @@ struct PendingBox {
     std::string text;
     unsigned type = 0;                // the MB_ flags
     std::vector<std::string> buttons; // answer words, "ok", "yes", ...
+    std::vector<long> notified;       // users whose desktops the showing process told itself
     std::string json;                 // the record itself
 };
 

@@ -61,35 +61,87 @@ std::string FileNameFor(const std::string& name)
     return out;
 }
 
-// The folder of KIND, made world-writable with the sticky bit like /dev/shm:
-// every account may create objects, only its creator may remove one.
-bool MakeKindDir(const std::string& dir)
+// The folder of KIND: private to root and the account of the machine
+// root's service (the owner of <root>/run/vyrzidi, which the service's unit
+// makes), as a service's named objects on Windows live in its own session's
+// namespace, out of reach of other users' programs. Made 0700 and handed to
+// that account; a folder owned by anybody else is not trusted, so that no
+// user can make it first and own the names, nor wait on, map or lock them.
+DWORD MakeKindDir(const std::string& dir)
 {
     if (!CreateRootDirs(dir))
-        return false;
-    if (mkdir(dir.c_str(), 0777) == 0) {
-        chmod(dir.c_str(), 01777);
-        return true;
+        return ErrorFromErrno(errno);
+    struct stat run {};
+    if (stat(dir.substr(0, dir.find_last_of('/')).c_str(), &run) != 0)
+        return ErrorFromErrno(errno);
+    if (mkdir(dir.c_str(), 0700) == 0) {
+        if (geteuid() == 0 && run.st_uid != 0 && chown(dir.c_str(), run.st_uid, run.st_gid) != 0) {
+            DWORD error = ErrorFromErrno(errno);
+            rmdir(dir.c_str());
+            return error;
+        }
+        return ERROR_SUCCESS;
     }
-    return errno == EEXIST;
+    if (errno != EEXIST)
+        return ErrorFromErrno(errno);
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != run.st_uid))
+        return ERROR_ACCESS_DENIED;
+    // A folder open to others (an older layout's) is closed by its owner.
+    if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0)
+        return ERROR_ACCESS_DENIED;
+    // One that root made before the service's account owned the machine
+    // root's folder goes to that account.
+    if (geteuid() == 0 && st.st_uid != run.st_uid && chown(dir.c_str(), run.st_uid, run.st_gid) != 0)
+        return ErrorFromErrno(errno);
+    return ERROR_SUCCESS;
 }
 
+// How long the guard is waited for (milliseconds). It is held for moments
+// only; a holder that keeps it longer (a stopped or stuck process of the
+// folder's account) must not hold a library's load for ever.
+constexpr int kGuardWaitMs = 3000;
+
 // Serialises creation, opening and removal of the objects of one folder
-// among all processes.
+// among all processes; only root and the folder's account can take it.
 class FolderGuard {
 public:
     explicit FolderGuard(const std::string& dir)
     {
         std::string path = dir + "/.guard";
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ >= 0)
-            fchmod(fd_, 0666);
-        else
-            fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ >= 0) {
-            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            error_ = ErrorFromErrno(errno);
+            return;
         }
+        struct stat folder {};
+        struct stat guard {};
+        if (geteuid() == 0 && stat(dir.c_str(), &folder) == 0 && fstat(fd_, &guard) == 0 &&
+            guard.st_uid != folder.st_uid) {
+            // Made by root: the folder's account must be able to take it too.
+            // Should that fail, that account's calls fail; root's still work.
+            int given = fchown(fd_, folder.st_uid, folder.st_gid);
+            (void)given;
+        }
+        for (int waited = 0, pause = 1;;) {
+            if (flock(fd_, LOCK_EX | LOCK_NB) == 0)
+                return;
+            if (errno == EINTR)
+                continue;
+            if (errno != EWOULDBLOCK) {
+                error_ = ErrorFromErrno(errno);
+                break;
+            }
+            if (waited >= kGuardWaitMs) {
+                error_ = ERROR_TIMEOUT;
+                break;
+            }
+            usleep(static_cast<useconds_t>(pause) * 1000);
+            waited += pause;
+            pause = pause < 16 ? pause * 2 : 16;
+        }
+        close(fd_);
+        fd_ = -1;
     }
     ~FolderGuard()
     {
@@ -99,9 +151,12 @@ public:
     FolderGuard(const FolderGuard&) = delete;
     FolderGuard& operator=(const FolderGuard&) = delete;
     bool Held() const { return fd_ >= 0; }
+    // Why it is not held: ERROR_TIMEOUT when another holder kept it.
+    DWORD Error() const { return error_; }
 
 private:
     int fd_ = -1;
+    DWORD error_ = ERROR_SUCCESS;
 };
 
 bool SameFile(int fd, const std::string& path)
@@ -195,14 +250,13 @@ DWORD SharedFile::Open(const char* kind, const std::string& name, bool create, s
 {
     dir_ = RootPath(std::string("run/vyrzidi/") + kind);
     path_ = dir_ + "/" + FileNameFor(name);
-    if (!MakeKindDir(dir_)) {
-        DWORD error = ErrorFromErrno(errno);
+    if (DWORD error = MakeKindDir(dir_)) {
         // Nothing can exist where the folder cannot even be made.
         return (!create && error == ERROR_ACCESS_DENIED) ? ERROR_FILE_NOT_FOUND : error;
     }
     FolderGuard guard(dir_);
     if (!guard.Held())
-        return ErrorFromErrno(errno);
+        return guard.Error();
 
     bool stale = false;
     int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);

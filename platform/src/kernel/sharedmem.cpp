@@ -127,8 +127,7 @@ struct SectionRequest {
 HANDLE NamedSectionHandle(LPCWSTR name, const SectionRequest& request)
 {
     return NamedObjectHandle<Section>(
-        name, request.create,
-        [&](const std::string& key, DWORD& result) { return request.Make(key, result); },
+        name, request.create, [&](const std::string& key, DWORD& result) { return request.Make(key, result); },
         [&](const KObject& object) { return request.Accept(static_cast<const Section&>(object)); });
 }
 
@@ -161,8 +160,8 @@ HANDLE WINAPI CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappi
         SetLastError(ERROR_SUCCESS);
         return vz::NewHandle(std::move(section));
     }
-    return vz::NamedSectionHandle(
-        lpName, {true, static_cast<std::size_t>(size), vz::FileModeFromSecurity(lpFileMappingAttributes, 0600), writable});
+    return vz::NamedSectionHandle(lpName, {true, static_cast<std::size_t>(size),
+                                           vz::FileModeFromSecurity(lpFileMappingAttributes, 0600), writable});
 }
 
 HANDLE WINAPI OpenFileMappingW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName)
@@ -243,8 +242,10 @@ void* VzMapSharedBlock(const char* name, std::size_t size)
 {
     if (!name || !*name || size == 0)
         return nullptr;
-    // Every account's processes share the block, as a shared section of a
-    // library image is shared.
+    // Every process that may enter the folder of named objects (root's and
+    // the service account's) shares the block; other accounts cannot map it
+    // and so can neither keep it alive across the service's restart nor hold
+    // its lock flags.
     const vz::SectionRequest request{true, size, 0666, true};
     std::shared_ptr<vz::Section> section;
     vz::FindOrMakeNamed<vz::Section>(

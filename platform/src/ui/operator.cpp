@@ -91,9 +91,9 @@ std::vector<std::string> BoxButtons(unsigned type)
 
 int BoxResult(const std::string& word)
 {
-    static const Button all[] = {{"ok", IDOK},         {"cancel", IDCANCEL},     {"abort", IDABORT},
-                                 {"retry", IDRETRY},   {"ignore", IDIGNORE},     {"yes", IDYES},
-                                 {"no", IDNO},         {"tryagain", IDTRYAGAIN}, {"continue", IDCONTINUE}};
+    static const Button all[] = {{"ok", IDOK},       {"cancel", IDCANCEL},     {"abort", IDABORT},
+                                 {"retry", IDRETRY}, {"ignore", IDIGNORE},     {"yes", IDYES},
+                                 {"no", IDNO},       {"tryagain", IDTRYAGAIN}, {"continue", IDCONTINUE}};
     std::string w = Lower(word);
     for (const auto& b : all)
         if (w == b.word)
@@ -124,6 +124,10 @@ bool ParseBoxRecord(const std::string& text, PendingBox& box)
     box.text = v.String("text");
     box.type = static_cast<unsigned>(v.Integer("type"));
     box.buttons = BoxButtons(box.type);
+    if (const json::Value* notified = v.Get("notified"); notified && notified->kind == json::Value::Kind::Array)
+        for (const json::Value& uid : notified->items)
+            if (uid.kind == json::Value::Kind::Number)
+                box.notified.push_back(static_cast<long>(uid.number));
     box.json = text;
     while (!box.json.empty() && (box.json.back() == '\n' || box.json.back() == '\r'))
         box.json.pop_back();
@@ -152,8 +156,9 @@ std::vector<PendingBox> ListPendingBoxes()
             boxes.push_back(std::move(box));
     }
     closedir(dir);
-    std::sort(boxes.begin(), boxes.end(),
-              [](const PendingBox& a, const PendingBox& b) { return a.time != b.time ? a.time < b.time : a.id < b.id; });
+    std::sort(boxes.begin(), boxes.end(), [](const PendingBox& a, const PendingBox& b) {
+        return a.time != b.time ? a.time < b.time : a.id < b.id;
+    });
     return boxes;
 }
 
@@ -185,8 +190,8 @@ AnswerStatus AnswerMessageBox(const std::string& id, const std::string& word, co
         return AnswerStatus::NotAButton;
 
     std::string line = "{\"answer\":" + json::Quote(w) + ",\"by\":" + json::Quote(by) +
-                       ",\"uid\":" + std::to_string(geteuid()) + ",\"time\":" +
-                       json::Quote(json::FormatTime(json::NowMs())) + "}\n";
+                       ",\"uid\":" + std::to_string(geteuid()) +
+                       ",\"time\":" + json::Quote(json::FormatTime(json::NowMs())) + "}\n";
     // Written aside and linked into place: the waiting side never reads half
     // an answer, and of two answers only the first gets in.
     std::string temp = MessageBoxDir() + "/." + id + "." + std::to_string(getpid()) + ".tmp";

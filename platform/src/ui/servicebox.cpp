@@ -177,6 +177,7 @@ struct Notifier {
     pid_t pid = -1;
     int fd = -1;
     std::string pending;
+    uid_t uid = 0;
 };
 
 void StartNotifier(uid_t uid, const std::string& runtimeDir, const std::string& caption, const std::string& text,
@@ -261,7 +262,7 @@ void StartNotifier(uid_t uid, const std::string& runtimeDir, const std::string& 
         return;
     }
     fcntl(out[0], F_SETFL, O_NONBLOCK);
-    notifiers.push_back({pid, out[0], {}});
+    notifiers.push_back({pid, out[0], {}, uid});
 }
 
 // Every desktop session: a user with a session bus socket.
@@ -402,7 +403,7 @@ bool ShowServiceBox(const std::string& text, const std::string& caption, unsigne
         return false;
 
     std::string how = buttons.size() == 1 && buttons[0] == "ok" ? "Acknowledge with: vzmsg ack " + id
-                                                                  : "Answer with: vzmsg answer " + id + " ";
+                                                                : "Answer with: vzmsg answer " + id + " ";
     if (buttons.size() != 1 || buttons[0] != "ok")
         for (std::size_t i = 0; i < buttons.size(); ++i)
             how += (i ? "|" : "") + buttons[i];
@@ -412,6 +413,17 @@ bool ShowServiceBox(const std::string& text, const std::string& caption, unsigne
                           TerminalText(caption) + "\r\n\r\n" + TerminalText(text) + "\r\n\r\n" + how + "\r\n\r\n";
     TellTerminals(message);
     std::vector<Notifier> notifiers = TellDesktops(caption, text + "\n\n(" + how + ")", buttons);
+    // Where this process could not tell a desktop (only root speaks on
+    // another user's bus), the session's own "vzmsg notify" shows the box;
+    // the record names the users told here, so that none sees it twice.
+    if (!notifiers.empty()) {
+        std::string uids;
+        for (const auto& n : notifiers)
+            uids += (uids.empty() ? "" : ",") + std::to_string(n.uid);
+        fields += ",\"notified\":[" + uids + "]";
+        record = "{" + fields + "}\n";
+        WriteRecord(dir, id, record);
+    }
 
     std::string word, by;
     for (;;) {

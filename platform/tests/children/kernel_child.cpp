@@ -21,6 +21,7 @@
 //   block-release               VzReleaseSharedBlock: "ok"
 //   prio CLASS                  SetPriorityClass then the thread's nice value: "ok NICE" or "fail ERR"
 //   no-nice-right               gives up raising its priority (CAP_SYS_NICE, RLIMIT_NICE): "ok" or "fail"
+//   user UID                    becomes the account UID (group UID too, no others): "ok" or "fail"
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
@@ -31,6 +32,7 @@
 #include "vyr_platform.h"
 
 #ifndef _WIN32
+#include <grp.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -199,6 +201,12 @@ int main()
             rlimit none{0, 0};
             ok = ok && syscall(SYS_capset, &header, caps) == 0 && setrlimit(RLIMIT_NICE, &none) == 0;
             Answer(ok ? "ok" : "fail");
+        } else if (command == "user") {
+            long uid = -1;
+            in >> uid;
+            const auto id = static_cast<uid_t>(uid);
+            const gid_t group = static_cast<gid_t>(uid);
+            Answer(uid >= 0 && setgroups(1, &group) == 0 && setgid(group) == 0 && setuid(id) == 0 ? "ok" : "fail");
 #endif
         } else {
             Answer("unknown " + command);

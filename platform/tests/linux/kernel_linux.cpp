@@ -2,6 +2,7 @@
 // and their permissions, fault injection, shared blocks, module mapping,
 // debug output, priority as nice values.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,8 +92,110 @@ TEST_F(KernelLinuxTest, AccessListsBecomeFileModes)
         CloseHandle(mutex);
         LocalFree(sd);
     }
-    // Any account may create objects; only their creators remove them.
-    EXPECT_EQ(01777u, Mode(root.Path() + "/run/vyrzidi/obj"));
+    // The folder is the service account's alone, whatever the objects allow.
+    EXPECT_EQ(0700u, Mode(root.Path() + "/run/vyrzidi/obj"));
+}
+
+// The named objects and the shared block of a machine root are out of reach
+// of other accounts: they can neither make nor open them (so no user keeps
+// the library's block, nor its magic, alive across a restart of the
+// service), nor take the folder's guard; an object's own access list does
+// not open the folder.
+TEST_F(KernelLinuxTest, OtherAccountsCannotReachNamedObjects)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another account";
+    // Traversable, as a machine root is; its run folder is root's.
+    chmod(root.Path().c_str(), 0755);
+    std::string block = root.Unique("Block");
+    auto* mine = static_cast<volatile DWORD*>(VzMapSharedBlock(block.c_str(), 120));
+    ASSERT_NE(nullptr, mine);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100001;;;AU)",
+                                                                     SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), sd, FALSE};
+    std::string shared = root.Unique("Shared");
+    HANDLE mutex = CreateMutexW(&sa, FALSE, kt::Wide(shared).c_str());
+    ASSERT_NE(nullptr, mutex);
+    std::string section = root.Unique("Section");
+    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, 4096, kt::Wide(section).c_str());
+    ASSERT_NE(nullptr, mapping);
+
+    vzt::Child child(ChildPath(), {});
+    ASSERT_EQ("ok", child.Ask("user 65534"));
+    EXPECT_EQ("fail", child.Ask("block-map " + block + " 120")) << "the block of the service's account";
+    EXPECT_EQ("fail", child.Ask("block-map " + root.Unique("Fresh") + " 120")) << "nor one of its own";
+    EXPECT_EQ("fail 5", child.Ask("mutex-open " + shared));
+    EXPECT_EQ("fail 5", child.Ask("mutex-create " + root.Unique("Squat") + " 0"));
+    EXPECT_EQ("fail 5", child.Ask("map-open " + section));
+    for (const char* kind : {"obj", "shm"}) {
+        EXPECT_EQ(0700u, Mode(root.Path() + "/run/vyrzidi/" + kind)) << kind;
+        EXPECT_EQ(0600u, Mode(root.Path() + "/run/vyrzidi/" + kind + "/.guard")) << kind;
+    }
+    EXPECT_EQ(0u, mine[0]) << "nobody else wrote it";
+
+    CloseHandle(mapping);
+    CloseHandle(mutex);
+    LocalFree(sd);
+    VzReleaseSharedBlock(const_cast<DWORD*>(mine));
+}
+
+// A folder of named objects that another account made first is not used:
+// that account would own the names.
+TEST_F(KernelLinuxTest, FolderMadeByAnotherAccountIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a folder of another account";
+    std::string dir = root.Path() + "/run/vyrzidi/obj";
+    ASSERT_EQ(0, system(("mkdir -p '" + dir + "'").c_str()));
+    ASSERT_EQ(0, chmod(dir.c_str(), 01777));
+    ASSERT_EQ(0, chown(dir.c_str(), 65534, 65534));
+    SetLastError(0);
+    EXPECT_EQ(nullptr, CreateMutexW(nullptr, FALSE, kt::Wide(root.Unique("M")).c_str()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+}
+
+// A holder that keeps the guard (a process of the service's own account
+// stopped while it held it) delays the calls that need it, within a bound,
+// and never holds them for ever.
+TEST_F(KernelLinuxTest, HeldGuardIsWaitedForWithinABound)
+{
+    std::string name = root.Unique("Guarded");
+    HANDLE first = CreateMutexW(nullptr, FALSE, kt::Wide(name).c_str());
+    ASSERT_NE(nullptr, first);
+    int guard = open((root.Path() + "/run/vyrzidi/obj/.guard").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(guard, 0);
+    ASSERT_EQ(0, flock(guard, LOCK_EX));
+
+    struct Call {
+        std::wstring name;
+        HANDLE result = nullptr;
+        DWORD error = 0;
+    } call{kt::Wide(root.Unique("Other"))};
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* c = static_cast<Call*>(p);
+            c->result = CreateMutexW(nullptr, FALSE, c->name.c_str());
+            c->error = GetLastError();
+            return 0;
+        },
+        &call, 0, nullptr);
+    ASSERT_NE(nullptr, thread);
+    const DWORD waited = WaitForSingleObject(thread, 30000);
+    close(guard); // lets a call that waits without a bound go on
+    if (waited != WAIT_OBJECT_0)
+        WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), waited) << "the call gave up on the guard";
+    EXPECT_EQ(nullptr, call.result);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_TIMEOUT), call.error);
+
+    // Free again: the calls work.
+    HANDLE later = CreateMutexW(nullptr, FALSE, call.name.c_str());
+    EXPECT_NE(nullptr, later);
+    CloseHandle(later);
+    CloseHandle(first);
 }
 
 TEST_F(KernelLinuxTest, NamesMapToFilesInsideTheFolder)
