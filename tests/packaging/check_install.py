@@ -164,6 +164,19 @@ def check_tree(build, cmake, prefix, scratch):
         args = exec_arguments(entry.get("Exec", ""))
         check(args == ["pkexec", expected], label + ": Exec runs " + repr(args))
 
+    # Every desktop session shows the service's boxes itself: the service's
+    # account cannot reach another user's desktop.
+    sysconf = "/etc" if prefix == "/usr" else prefix.rstrip("/") + "/etc"
+    autostart = dest + sysconf + "/xdg/autostart/vyrzidi-notify.desktop"
+    if check(os.path.isfile(autostart), label + ": no autostart entry at " + autostart):
+        validate = subprocess.run(["desktop-file-validate", autostart], capture_output=True, text=True)
+        check(validate.returncode == 0 and "error" not in validate.stdout,
+              label + ": desktop-file-validate (autostart):\n" + validate.stdout + validate.stderr)
+        args = exec_arguments(desktop_entry(autostart).get("Exec", ""))
+        vzmsg = prefix.rstrip("/") + "/libexec/vyrzidi/vzmsg"
+        check(args == [vzmsg, "notify"], label + ": the autostart entry runs " + repr(args))
+        check(os.access(dest + vzmsg, os.X_OK), label + ": no vzmsg at " + dest + vzmsg)
+
 
     unit = os.path.join(root, UNIT)
     if check(os.path.isfile(unit), label + ": no systemd unit"):
