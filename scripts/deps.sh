@@ -13,6 +13,8 @@ packages=(
   python3
   xvfb xauth libgtk-3-dev
   libxml2-utils desktop-file-utils
+  nlohmann-json3-dev libcli11-dev
+  chrony prometheus prometheus-node-exporter gnuplot-nox curl
 )
 
 missing=()

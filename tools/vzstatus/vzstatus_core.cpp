@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace vzstatus {
 
@@ -150,6 +152,17 @@ const char* CommandUsage(const std::string& command)
                "\n"
                "Whether the service answers on its pipe (commands 20 and 24), and the\n"
                "round trip of one exchange.\n";
+    if (command == "metrics")
+        return "Usage: vzstatus metrics [--output FILE] [--pipe NAME] [--timeout MS]\n"
+               "\n"
+               "The service's state in Prometheus' text format, for the textfile collector\n"
+               "of node_exporter or windows_exporter: synchronised or not and why, seconds\n"
+               "since the last time code, the last correction's latency and offset, the\n"
+               "corrections and watchdog alarms so far, the card's lock and link, and the\n"
+               "service's start. A service that does not answer gives vyrzidi_up 0 and\n"
+               "nothing else. --output FILE replaces FILE in one step (written beside it,\n"
+               "then renamed), so that the collector never reads half a file. Exit status 0\n"
+               "whenever the metrics were written, the service's state included.\n";
     if (command == "recalibrate")
         return "Usage: vzstatus recalibrate [--json] [--pipe NAME] [--timeout MS]\n"
                "\n"
@@ -179,6 +192,7 @@ const char kMainUsage[] = "Usage: vzstatus [COMMAND] [--json] [--watch] [--pipe 
                           "  firmware        the card's firmware version\n"
                           "  lock            the card's time code lock status\n"
                           "  ping            whether the service answers, and the round trip\n"
+                          "  metrics         the state for Prometheus (text format; --output FILE)\n"
                           "  recalibrate     asks the card to recalibrate (the service decides who may)\n"
                           "  set-card-time YYYY-MM-DDTHH:MM:SS[.mmm]\n"
                           "                  asks the card to take that date and time (likewise)\n"
@@ -554,6 +568,182 @@ std::string FormatLockStatus(const API_LAST_LOCK_STATUS& l, bool json)
                   locked ? "locked" : "not locked", status, bytes.c_str());
 }
 
+namespace {
+
+// Seconds since 1970 of a UTC date and time; -1 when it is none.
+template <class T> long long UnixSeconds(const T& t)
+{
+    if (t.year < 1970 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31)
+        return -1;
+    long long y = t.year - (t.month <= 2 ? 1 : 0);
+    const long long era = y / 400;
+    const long long yoe = y - era * 400;
+    const unsigned m = t.month;
+    const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + t.day - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days = era * 146097 + doe - 719468;
+    return ((days * 24 + t.hour) * 60 + t.minute) * 60 + t.second;
+}
+
+class Exposition {
+public:
+    // One metric family: its help and type lines, then its samples.
+    Exposition& Family(const char* name, const char* type, const char* help)
+    {
+        name_ = name;
+        text_ += Format("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+        return *this;
+    }
+    Exposition& Sample(double value, const std::string& labels = "")
+    {
+        text_ += name_ + (labels.empty() ? "" : "{" + labels + "}") + " " + Number(value) + "\n";
+        return *this;
+    }
+    const std::string& Text() const { return text_; }
+
+private:
+    static std::string Number(double v)
+    {
+        if (v == static_cast<double>(static_cast<long long>(v)) && v < 1e15 && v > -1e15)
+            return Format("%lld", static_cast<long long>(v));
+        return Format("%.6f", v);
+    }
+    std::string name_;
+    std::string text_;
+};
+
+// A label value: the exposition format escapes backslash, quote and newline.
+std::string Label(const char* name, const std::string& value)
+{
+    std::string v;
+    for (char c : value) {
+        if (c == '\\' || c == '"')
+            v += '\\';
+        if (c == '\n') {
+            v += "\\n";
+            continue;
+        }
+        v += c;
+    }
+    return std::string(name) + "=\"" + v + "\"";
+}
+
+// The card's link as the pipe shows it: a time code within the last few
+// seconds whose record carried a frame (a frame request the card left
+// unanswered gives a record without one).
+constexpr uint32_t kLinkSeconds = 5;
+
+} // namespace
+
+std::string FormatMetrics(const Snapshot* snapshot)
+{
+    Exposition e;
+    e.Family("vyrzidi_up", "gauge", "Whether the time synchronization service answered on its pipe (1) or not (0).")
+        .Sample(snapshot ? 1 : 0);
+    if (!snapshot)
+        return e.Text();
+    const Snapshot& s = *snapshot;
+    const bool received = !IsZero(s.now.lastTimeCode);
+    e.Family("vyrzidi_synchronised", "gauge", "Whether the service keeps the clock synchronised (1) or not (0).")
+        .Sample(s.now.state == kStateSynchronised ? 1 : 0);
+    e.Family("vyrzidi_sync_state", "gauge",
+             "The service's synchronization state: 0 synchronised, 1 fault, 2 clock not yet set.")
+        .Sample(s.now.state);
+    e.Family("vyrzidi_sync_reason", "gauge",
+             "Why the clock is not synchronised: 0 none, 1 no valid time code or no lock, 2 watchdog alarm, "
+             "5 clock not set since the service started.")
+        .Sample(s.now.reason);
+    e.Family("vyrzidi_sync_info", "gauge", "The synchronization state and its reason in words.")
+        .Sample(1, Label("state", StateText(s.now.state)) + "," + Label("reason", ReasonText(s.now.reason)));
+    if (received)
+        e.Family("vyrzidi_time_code_age_seconds", "gauge", "Seconds since the top of second of the last time code.")
+            .Sample(s.now.secondsSinceTimeCode);
+    const unsigned entries = std::min<unsigned>(s.history.count, kHistoryEntries);
+    if (entries) {
+        const WCATIME& set = s.history.setTime[0];
+        const WIRE_SYSTEMTIME& after = s.history.systemTimeAfter[0];
+        e.Family("vyrzidi_last_correction_latency_seconds", "gauge",
+                 "Time from the card's top of second to the service's last clock correction.")
+            .Sample(set.milliseconds / 1000.0);
+        const long long setSeconds = UnixSeconds(set), afterSeconds = UnixSeconds(after);
+        if (setSeconds >= 0 && afterSeconds >= 0) {
+            // The set time's milliseconds are the latency: the card's time then.
+            const double offset = static_cast<double>(afterSeconds - setSeconds) + (after.milliseconds - set.milliseconds) / 1000.0;
+            e.Family("vyrzidi_last_correction_offset_seconds", "gauge",
+                     "At the last correction, the system time read right after it minus the card's time: the "
+                     "offset a slew works off (about 0 after a step).")
+                .Sample(offset);
+            e.Family("vyrzidi_last_correction_timestamp_seconds", "gauge",
+                     "System time (seconds since 1970) of the last clock correction.")
+                .Sample(static_cast<double>(afterSeconds) + after.milliseconds / 1000.0);
+        }
+    }
+    e.Family("vyrzidi_corrections_total", "counter", "Clock corrections the service attempted since it started.")
+        .Sample(s.stats.corrections);
+    e.Family("vyrzidi_watchdog_alarms_total", "counter",
+             "Watchdog alarms (three minutes without a time code) since the service started.")
+        .Sample(s.stats.watchdogAlarms);
+    const uint8_t status = s.lock.bytes[0];
+    e.Family("vyrzidi_card_locked", "gauge", "Whether the card is locked to its time code (status 3 or 4).")
+        .Sample(status == 3 || status == 4 ? 1 : 0);
+    e.Family("vyrzidi_card_time_code_status", "gauge", "The card's time code status byte (3 or 4: locked).")
+        .Sample(status);
+    const bool link = received && s.now.secondsSinceTimeCode <= kLinkSeconds && s.stats.timeCodeType != 0;
+    e.Family("vyrzidi_card_link_up", "gauge",
+             "Whether the card answers: a time code frame within the last 5 seconds (1) or not (0).")
+        .Sample(link ? 1 : 0);
+    const long long start = UnixSeconds(s.stats.serviceStart);
+    if (start >= 0)
+        e.Family("vyrzidi_service_start_time_seconds", "gauge", "When the service started, in seconds since 1970.")
+            .Sample(static_cast<double>(start) + s.stats.serviceStart.milliseconds / 1000.0);
+    return e.Text();
+}
+
+bool ReplaceFile(const std::string& path, const std::string& text, std::string& err)
+{
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream f(temporary, std::ios::binary | std::ios::trunc);
+        f << text;
+        f.flush();
+        if (!f) {
+            err += "vzstatus: cannot write " + temporary + "\n";
+            return false;
+        }
+    }
+    std::error_code e;
+    // Over an existing file in one step on both systems (MoveFileEx with
+    // replacement on Windows).
+    std::filesystem::rename(temporary, path, e);
+    if (e) {
+        std::filesystem::remove(temporary, e);
+        err += "vzstatus: cannot replace " + path + "\n";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+int ExecuteMetrics(const Options& options, std::string& out, std::string& err)
+{
+    Snapshot snapshot;
+    PipeClient client;
+    const bool answered = client.Connect(options.pipe, options.timeoutMs) &&
+                          Ask(client, kCmdCurrentTime, snapshot.now) && Ask(client, kCmdStatistics, snapshot.stats) &&
+                          Ask(client, kCmdHistory, snapshot.history) && Ask(client, kCmdLockStatus, snapshot.lock);
+    const std::string text = FormatMetrics(answered ? &snapshot : nullptr);
+    if (!answered)
+        err += "vzstatus: " + DescribeError(client.Error(), options.pipe) + "\n";
+    if (options.output.empty()) {
+        out += text;
+        return kExitOk;
+    }
+    return ReplaceFile(options.output, text, err) ? kExitOk : kExitProblem;
+}
+
+} // namespace
+
 bool ParseCardTime(const std::string& text, VYRSYNC_IPC_SETTIME& out)
 {
     // Fixed positions: digits where the pattern has a digit, the separators
@@ -614,13 +804,19 @@ int ParseArgs(const std::vector<std::string>& args, Options& options, std::strin
             options.json = true;
         } else if (a == "--watch") {
             options.watch = true;
-        } else if (a == "--pipe" || a == "--timeout") {
+        } else if (a == "--pipe" || a == "--timeout" || a == "--output") {
             if (i + 1 >= args.size()) {
                 err += "vzstatus: " + a + " needs a value\n\n" + kMainUsage;
                 return kExitUsage;
             }
             const std::string& v = args[++i];
-            if (a == "--pipe") {
+            if (a == "--output") {
+                if (v.empty()) {
+                    err += "vzstatus: --output needs a file name\n";
+                    return kExitUsage;
+                }
+                options.output = v;
+            } else if (a == "--pipe") {
                 if (v.empty() || v.find_first_of("\\/") != std::string::npos) {
                     err += "vzstatus: a pipe name is a plain name, as VYRSYNC_PIPE\n";
                     return kExitUsage;
@@ -661,6 +857,14 @@ int ParseArgs(const std::vector<std::string>& args, Options& options, std::strin
                CommandUsage(options.command);
         return kExitUsage;
     }
+    if (options.command == "metrics" && (options.json || options.watch)) {
+        err += "vzstatus: metrics are text for Prometheus, without --json or --watch\n";
+        return kExitUsage;
+    }
+    if (!options.output.empty() && options.command != "metrics") {
+        err += "vzstatus: --output is for metrics\n";
+        return kExitUsage;
+    }
     if (options.watch && !IsQuery(options.command)) {
         err += "vzstatus: --watch is for queries, not for " + options.command + "\n";
         return kExitUsage;
@@ -678,6 +882,8 @@ int ParseArgs(const std::vector<std::string>& args, Options& options, std::strin
 
 int Execute(const Options& options, std::string& out, std::string& err)
 {
+    if (options.command == "metrics")
+        return ExecuteMetrics(options, out, err);
     PipeClient client;
     if (!client.Connect(options.pipe, options.timeoutMs))
         return Failed(client, options, out, err);

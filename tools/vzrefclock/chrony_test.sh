@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# chronyd takes the simulated card as its reference clock through vzrefclock:
+# the real chronyd (Debian's chrony), run with -x so that it never touches
+# the host's clock, no NTP servers, its sockets and files in a scratch
+# folder. The simulated card's true time is the host's, so chronyd must
+# select VYR and find it within 1 ms of its own clock; with the card gone it
+# must mark VYR unreachable.
+set -euo pipefail
+
+bin=$1
+for tool in chronyd chronyc; do
+  if ! command -v "$tool" >/dev/null && [ ! -x "/usr/sbin/$tool" ]; then
+    echo "SKIP: $tool not installed (scripts/deps.sh installs chrony)"
+    exit 77
+  fi
+done
+PATH=$PATH:/usr/sbin
+
+root=$(mktemp -d /tmp/vzrefclock-test.XXXXXX)
+export VYRZIDI_ROOT=$root
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  for f in card.out feeder.out chronyd.out; do
+    echo "== $f"
+    tail -20 "$root/$f" 2>/dev/null || true
+  done
+  exit 1
+}
+
+# wait_for SECONDS COMMAND...: until COMMAND succeeds.
+wait_for() {
+  local limit=$1
+  shift
+  for _ in $(seq $((limit * 5))); do
+    "$@" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+"$bin/vztzprov" --root "$root" >/dev/null
+"$bin/vzcard" --root "$root" --port 8 --nmea-port 7 --register --no-stdin >"$root/card.out" 2>&1 &
+card=$!
+pids+=("$card")
+wait_for 10 grep -q '^ready' "$root/card.out" || fail "the simulated card did not start"
+
+chrony=$root/chrony
+mkdir -m 0700 "$chrony"
+cat >"$chrony/chrony.conf" <<CONF
+refclock SOCK $chrony/vyr.sock refid VYR poll 0
+bindcmdaddress $chrony/chronyd.sock
+cmdport 0
+port 0
+pidfile $chrony/chronyd.pid
+CONF
+# -u: chronyd drops root for its own account otherwise, which cannot reach
+# the scratch folder.
+chronyd -x -d -u "$(id -un)" -f "$chrony/chrony.conf" >"$root/chronyd.out" 2>&1 &
+pids+=("$!")
+wait_for 10 test -S "$chrony/vyr.sock" || fail "chronyd made no SOCK socket"
+
+"$bin/vzrefclock" --socket "$chrony/vyr.sock" >"$root/feeder.out" 2>&1 &
+pids+=("$!")
+
+# CSV: mode, state, name, stratum, poll, reach, last rx, offset, measured, error
+vyr_source() { chronyc -c -n -h "$chrony/chronyd.sock" sources 2>/dev/null | grep ',VYR,' || true; }
+selected() { vyr_source | grep -q '^#,\*,VYR,'; }
+wait_for 60 selected || { vyr_source; fail "chronyd did not select VYR"; }
+echo "selected: $(vyr_source)"
+grep -q 'sending samples' "$root/feeder.out" || fail "vzrefclock says it sends nothing"
+
+# CSV: name, samples, runs, span, frequency, skew, offset, std dev
+stats=$(chronyc -c -n -h "$chrony/chronyd.sock" sourcestats | grep '^VYR,') || fail "no sourcestats for VYR"
+echo "sourcestats: $stats"
+offset=$(cut -d, -f7 <<<"$stats")
+within_ms() { awk -v o="$1" 'BEGIN { exit !(o < 0.001 && o > -0.001) }'; }
+within_ms "$offset" || fail "VYR's estimated offset $offset s is not within 1 ms"
+# The raw samples: the median of five seconds' last sample, so that one
+# late wake of a loaded machine does not decide.
+measured=()
+for _ in 1 2 3 4 5; do
+  measured+=("$(vyr_source | cut -d, -f9)")
+  sleep 1
+done
+median=$(printf '%s\n' "${measured[@]}" | sort -g | sed -n 3p)
+echo "last samples (s): ${measured[*]}"
+within_ms "$median" || fail "VYR's samples (median $median s) are not within 1 ms of the host's clock"
+
+# The card goes away: no more samples, and chronyd stops trusting VYR.
+kill "$card"
+wait "$card" 2>/dev/null || true
+unreachable() { vyr_source | grep -q '^#,?,VYR,'; }
+wait_for 40 unreachable || { vyr_source; fail "chronyd did not mark VYR unreachable without the card"; }
+echo "without the card: $(vyr_source)"
+echo "PASS"
