@@ -28,8 +28,8 @@ bool CardSeconds(const _VYR_TIME_REV_A& r, int64_t& seconds)
 {
     static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (r.year < 1970 || r.month < 1 || r.month > 12 || r.day < 1 ||
-        r.day > kDays[r.month - 1] + (r.month == 2 && IsLeapYear(r.year) ? 1u : 0u) || r.hours > 23 ||
-        r.minutes > 59 || r.seconds > 59)
+        r.day > kDays[r.month - 1] + (r.month == 2 && IsLeapYear(r.year) ? 1u : 0u) || r.hours > 23 || r.minutes > 59 ||
+        r.seconds > 59)
         return false;
     seconds = ((DaysFromCivil(r.year, r.month, r.day) * 24 + r.hours) * 60 + r.minutes) * 60 + r.seconds;
     return true;

@@ -8,8 +8,8 @@ namespace {
 
 using vzrefclock::SockSample;
 
-constexpr int64_t kMark = 1798894800;                       // 2027-01-02 13:00:00 UTC
-constexpr uint64_t kMarkFileTime = 134433684000000000ull;   // the same, 100 ns since 1601
+constexpr int64_t kMark = 1798894800;                     // 2027-01-02 13:00:00 UTC
+constexpr uint64_t kMarkFileTime = 134433684000000000ull; // the same, 100 ns since 1601
 constexpr int64_t kFrequency = 10000000;
 
 _VYR_TIME_REV_A Record(WORD year = 2027, WORD month = 1, WORD day = 2, WORD hours = 13, WORD minutes = 0,
@@ -57,8 +57,7 @@ TEST(RefclockSample, ACounterFrequencyThatDoesNotDivideASecondStaysExact)
     // 3.579545 MHz (the ACPI timer): 3579545 ticks are one second exactly,
     // and a large count since the mark must not overflow on the way.
     const auto r = Record();
-    const SockSample s =
-        vzrefclock::MakeSample(r, r.referenceCount + 3579545, 3579545, kMarkFileTime + 10000000 + 20);
+    const SockSample s = vzrefclock::MakeSample(r, r.referenceCount + 3579545, 3579545, kMarkFileTime + 10000000 + 20);
     EXPECT_EQ(s.tvSec, kMark);
     EXPECT_EQ(s.tvUsec, 2);
 }
@@ -74,7 +73,7 @@ TEST(RefclockSample, TheCardsDateAndTimeAsSecondsSince1970)
         {Record(2000, 2, 29, 0, 0, 0), true, 951782400},
         {Record(1970, 1, 1, 0, 0, 0), true, 0},
         {Record(2027, 12, 31, 23, 59, 59), true, 1830297599},
-        {Record(2027, 2, 29), false, 0},  // not a leap year
+        {Record(2027, 2, 29), false, 0}, // not a leap year
         {Record(2027, 13, 1), false, 0},
         {Record(2027, 1, 0), false, 0},
         {Record(2027, 1, 2, 24), false, 0}, // the library passes hours up to 60
@@ -110,16 +109,11 @@ TEST(RefclockTrust, OnlyALockedCardWithAValidFrameCounts)
         BYTE status;
         bool trusted;
     } cases[] = {
-        {"IRIG-B, locked (3)", Record(), 3, true},
-        {"IRIG-B, locked (4)", Record(), 4, true},
-        {"SMPTE, locked", smpte, 3, true},
-        {"not locked (2)", Record(), 2, false},
-        {"not locked (0)", Record(), 0, false},
-        {"status 5", Record(), 5, false},
-        {"no frame", noFrame, 3, false},
-        {"unknown frame type", unknownType, 3, false},
-        {"record not valid", invalid, 3, false},
-        {"no such date", badDate, 3, false},
+        {"IRIG-B, locked (3)", Record(), 3, true}, {"IRIG-B, locked (4)", Record(), 4, true},
+        {"SMPTE, locked", smpte, 3, true},         {"not locked (2)", Record(), 2, false},
+        {"not locked (0)", Record(), 0, false},    {"status 5", Record(), 5, false},
+        {"no frame", noFrame, 3, false},           {"unknown frame type", unknownType, 3, false},
+        {"record not valid", invalid, 3, false},   {"no such date", badDate, 3, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(vzrefclock::Trusted(c.record, c.status), c.trusted) << c.what;

@@ -152,8 +152,7 @@ int main(int argc, char** argv)
         return 1;
     }
     if (status() != 0) {
-        std::fprintf(stderr,
-                     "vzrefclock: the library did not start here (status %u): another process owns the card\n",
+        std::fprintf(stderr, "vzrefclock: the library did not start here (status %u): another process owns the card\n",
                      static_cast<unsigned>(status()));
         return 1;
     }

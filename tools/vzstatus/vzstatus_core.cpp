@@ -668,7 +668,8 @@ std::string FormatMetrics(const Snapshot* snapshot)
         const long long setSeconds = UnixSeconds(set), afterSeconds = UnixSeconds(after);
         if (setSeconds >= 0 && afterSeconds >= 0) {
             // The set time's milliseconds are the latency: the card's time then.
-            const double offset = static_cast<double>(afterSeconds - setSeconds) + (after.milliseconds - set.milliseconds) / 1000.0;
+            const double offset =
+                static_cast<double>(afterSeconds - setSeconds) + (after.milliseconds - set.milliseconds) / 1000.0;
             e.Family("vyrzidi_last_correction_offset_seconds", "gauge",
                      "At the last correction, the system time read right after it minus the card's time: the "
                      "offset a slew works off (about 0 after a step).")

@@ -65,7 +65,7 @@ struct Options {
     bool json = false;
     bool watch = false;
     std::string command = "status";
-    std::string output; // metrics: the file to replace, else standard output
+    std::string output;            // metrics: the file to replace, else standard output
     std::vector<std::string> args; // the command's own arguments
 };
 

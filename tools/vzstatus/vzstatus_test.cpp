@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -669,9 +669,9 @@ TEST_F(Vzstatus, MetricsShowTheServicesStateForPrometheus)
     lock.bytes[0] = 2;
     const Result fault = Run({"metrics"});
     ASSERT_EQ(kExitOk, fault.code) << fault.err;
-    for (const char* line : {"vyrzidi_synchronised 0\n", "vyrzidi_sync_reason 1\n",
-                             "reason=\"no valid time code or no lock\"} 1\n", "vyrzidi_card_locked 0\n",
-                             "vyrzidi_card_link_up 0\n"})
+    for (const char* line :
+         {"vyrzidi_synchronised 0\n", "vyrzidi_sync_reason 1\n", "reason=\"no valid time code or no lock\"} 1\n",
+          "vyrzidi_card_locked 0\n", "vyrzidi_card_link_up 0\n"})
         ExpectHas(fault.out, line);
     EXPECT_EQ(std::string::npos, fault.out.find("vyrzidi_last_correction")) << fault.out;
     // One connection for all four records.

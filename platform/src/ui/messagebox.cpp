@@ -46,8 +46,8 @@ int ShowBox(HWND hWnd, const std::string& text, const std::string& caption, UINT
             return result;
     }
     using namespace vz::json;
-    std::string line = "{\"time\":" + Quote(FormatTime(NowMs())) + ",\"caption\":" + Quote(caption) +
-                       ",\"text\":" + Quote(text) + ",\"type\":" + std::to_string(type) + "}\n";
+    const Json record = {{"time", FormatTime(NowMs())}, {"caption", caption}, {"text", text}, {"type", type}};
+    const std::string line = Dump(record) + "\n";
     AppendLine(vz::RootPath("var/log/vyrzidi/messagebox.jsonl"), line);
     if (vz::MessageBoxHandler handler = g_handler.load())
         return handler(hWnd, text.c_str(), caption.c_str(), type);
