@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include <nlohmann/json.hpp>
 
 namespace vzstatus {
 
@@ -35,20 +38,13 @@ std::wstring PipePath(const std::string& name)
     return path;
 }
 
-std::string JsonString(const std::string& s)
+// Members stay in the order they are set.
+using Json = nlohmann::ordered_json;
+
+// One answer: a JSON object on its own line.
+std::string Line(const Json& j)
 {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            out += Format("\\u%04x", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 bool IsZero(const WCATIME& t)
@@ -72,7 +68,7 @@ template <class T> std::string DateTime(const T& t, bool withMs, const char* sep
 // ISO 8601 for JSON; Z marks UTC.
 template <class T> std::string JsonTime(const T& t, bool withMs, bool utc)
 {
-    return "\"" + DateTime(t, withMs, "T") + (utc ? "Z" : "") + "\"";
+    return DateTime(t, withMs, "T") + (utc ? "Z" : "");
 }
 
 // From the date itself: within the first second after a time code the
@@ -251,7 +247,7 @@ int Complain(const PipeError& error, const Options& options, std::string& out, s
 {
     const std::string text = DescribeError(error, options.pipe);
     if (options.json)
-        out += Format("{\"error\":%s,\"code\":%u}\n", JsonString(text).c_str(), static_cast<unsigned>(error.code));
+        out += Line({{"error", text}, {"code", error.code}});
     err += "vzstatus: " + text + "\n";
     return kExitProblem;
 }
@@ -459,16 +455,22 @@ std::string FormatCurrentTime(const VYRSYNC_IPC_CURTIME& t, bool json)
     const bool received = !IsZero(t.lastTimeCode);
     const bool local = !IsZero(t.estimatedLocal);
     if (json) {
-        std::string s = Format("{\"state\":%u,\"state_text\":\"%s\",\"reason\":%u,\"reason_text\":\"%s\",", t.state,
-                               StateText(t.state), t.reason, ReasonText(t.reason));
-        if (received)
-            s += Format("\"seconds_since_time_code\":%u,\"last_time_code\":%s,\"estimated_utc\":%s,",
-                        unsigned(t.secondsSinceTimeCode), JsonTime(t.lastTimeCode, false, true).c_str(),
-                        JsonTime(t.estimatedUtc, true, true).c_str());
-        else
-            s += "\"seconds_since_time_code\":null,\"last_time_code\":null,\"estimated_utc\":null,";
-        s += "\"estimated_local\":" + (received && local ? JsonTime(t.estimatedLocal, true, false) : "null") + "}\n";
-        return s;
+        Json j = {{"state", t.state},
+                  {"state_text", StateText(t.state)},
+                  {"reason", t.reason},
+                  {"reason_text", ReasonText(t.reason)},
+                  {"seconds_since_time_code", nullptr},
+                  {"last_time_code", nullptr},
+                  {"estimated_utc", nullptr},
+                  {"estimated_local", nullptr}};
+        if (received) {
+            j["seconds_since_time_code"] = t.secondsSinceTimeCode;
+            j["last_time_code"] = JsonTime(t.lastTimeCode, false, true);
+            j["estimated_utc"] = JsonTime(t.estimatedUtc, true, true);
+            if (local)
+                j["estimated_local"] = JsonTime(t.estimatedLocal, true, false);
+        }
+        return Line(j);
     }
     std::string s;
     s += Format("State:              %s", StateText(t.state));
@@ -491,14 +493,13 @@ std::string FormatHistory(const TIMESET_HISTORY& h, bool json)
 {
     const unsigned count = h.count;
     if (json) {
-        std::string s = Format("{\"count\":%u,\"entries\":[", count);
-        for (unsigned i = 0; i < count && i < kHistoryEntries; ++i) {
-            s += Format("%s{\"source_time\":%s,\"set_time\":%s,\"latency_ms\":%u,\"system_time_after\":%s}",
-                        i ? "," : "", JsonTime(h.sourceTime[i], false, false).c_str(),
-                        JsonTime(h.setTime[i], false, true).c_str(), h.setTime[i].milliseconds,
-                        JsonTime(h.systemTimeAfter[i], true, true).c_str());
-        }
-        return s + "]}\n";
+        Json entries = Json::array();
+        for (unsigned i = 0; i < count && i < kHistoryEntries; ++i)
+            entries.push_back({{"source_time", JsonTime(h.sourceTime[i], false, false)},
+                               {"set_time", JsonTime(h.setTime[i], false, true)},
+                               {"latency_ms", h.setTime[i].milliseconds},
+                               {"system_time_after", JsonTime(h.systemTimeAfter[i], true, true)}});
+        return Line({{"count", count}, {"entries", entries}});
     }
     if (count == 0)
         return "No clock settings since the service started.\n";
@@ -518,18 +519,12 @@ std::string FormatStatistics(const ZIDI_STATISTICS& st, bool json)
         digits += Format("%s%X", i ? " " : "", st.digits[i] & 0xFFu);
     const bool anyDigit = std::any_of(st.digits, st.digits + 16, [](uint8_t d) { return d != 0; });
     if (json)
-        return Format("{\"service_start\":%s,\"corrections\":%u,\"watchdog_alarms\":%u,\"time_code_type\":%u,"
-                      "\"time_code_type_text\":%s,\"digits\":[",
-                      JsonTime(st.serviceStart, true, true).c_str(), unsigned(st.corrections),
-                      unsigned(st.watchdogAlarms), unsigned(st.timeCodeType),
-                      JsonString(TimeCodeTypeText(st.timeCodeType)).c_str()) +
-               [&] {
-                   std::string d;
-                   for (unsigned i = 0; i < 16; ++i)
-                       d += Format("%s%u", i ? "," : "", st.digits[i]);
-                   return d;
-               }() +
-               "]}\n";
+        return Line({{"service_start", JsonTime(st.serviceStart, true, true)},
+                     {"corrections", st.corrections},
+                     {"watchdog_alarms", st.watchdogAlarms},
+                     {"time_code_type", st.timeCodeType},
+                     {"time_code_type_text", TimeCodeTypeText(st.timeCodeType)},
+                     {"digits", std::vector<unsigned>(st.digits, st.digits + 16)}});
     std::string s;
     s += "Service started:    " + DateTime(st.serviceStart, true) + " UTC\n";
     s += Format("Clock corrections:  %u\n", unsigned(st.corrections));
@@ -548,8 +543,7 @@ std::string FormatFirmware(const FIRMWARE_VERSION& f, bool json)
 {
     const bool none = !f.major && !f.minor && !f.revision;
     if (json)
-        return Format("{\"major\":%u,\"minor\":%u,\"revision\":%u,\"read\":%s}\n", unsigned(f.major), unsigned(f.minor),
-                      unsigned(f.revision), none ? "false" : "true");
+        return Line({{"major", f.major}, {"minor", f.minor}, {"revision", f.revision}, {"read", !none}});
     return Format("Card firmware:      %u.%u.%u%s\n", unsigned(f.major), unsigned(f.minor), unsigned(f.revision),
                   none ? " (not read: no card answered when the service started)" : "");
 }
@@ -558,12 +552,13 @@ std::string FormatLockStatus(const API_LAST_LOCK_STATUS& l, bool json)
 {
     const uint8_t status = l.bytes[0];
     const bool locked = status == 3 || status == 4;
+    if (json)
+        return Line({{"locked", locked},
+                     {"time_code_status", status},
+                     {"bytes", std::vector<unsigned>(l.bytes, l.bytes + 10)}});
     std::string bytes;
     for (unsigned i = 0; i < 10; ++i)
-        bytes += Format("%s%u", i ? (json ? "," : " ") : "", l.bytes[i]);
-    if (json)
-        return Format("{\"locked\":%s,\"time_code_status\":%u,\"bytes\":[%s]}\n", locked ? "true" : "false", status,
-                      bytes.c_str());
+        bytes += Format("%s%u", i ? " " : "", l.bytes[i]);
     return Format("Time code lock:     %s (time code status %u)\nLock status bytes:  %s\n",
                   locked ? "locked" : "not locked", status, bytes.c_str());
 }
@@ -947,8 +942,9 @@ int Execute(const Options& options, std::string& out, std::string& err)
             return Failed(client, options, out, err);
         const double ms = std::chrono::duration<double, std::milli>(end - start).count();
         if (json)
-            out += Format("{\"pipe\":%s,\"answers\":true,\"round_trip_ms\":%.3f}\n",
-                          JsonString("\\\\.\\pipe\\" + options.pipe).c_str(), ms);
+            out += Line({{"pipe", "\\\\.\\pipe\\" + options.pipe},
+                         {"answers", true},
+                         {"round_trip_ms", std::round(ms * 1000) / 1000}});
         else
             out += Format("The service answers on \\\\.\\pipe\\%s (round trip %.3f ms).\n", options.pipe.c_str(), ms);
         return kExitOk;
@@ -966,7 +962,7 @@ int Execute(const Options& options, std::string& out, std::string& err)
         what = "card time";
     }
     if (json)
-        out += Format("{\"request\":\"%s\",\"delivered\":true,\"carried_out\":null}\n", what);
+        out += Line({{"request", what}, {"delivered", true}, {"carried_out", nullptr}});
     else
         out += Format("The service took the %s request.\n", what) + kHeaderOnlyNote;
     return kExitOk;
