@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include "VyrZidi.h"
 
 namespace {
@@ -64,12 +67,19 @@ DWORD WINAPI OnEvent(DWORD dwStatus, void* data, DWORD dataLen)
     std::lock_guard<std::mutex> lock(g_outputLock);
     const auto* r = dataLen == sizeof(_VYR_TIME_REV_A) ? static_cast<const _VYR_TIME_REV_A*>(data) : nullptr;
     if (g_json) {
-        std::printf("{\"event\":%u,\"name\":\"%s\"", static_cast<unsigned>(dwStatus), EventName(dwStatus));
-        if (r)
-            std::printf(",\"type\":%u,\"date\":\"%04u-%02u-%02u\",\"time\":\"%02u:%02u:%02u\",\"ms\":%u,\"valid\":%u",
-                        static_cast<unsigned>(r->timeCodeType), r->year, r->month, r->day, r->hours, r->minutes,
-                        r->seconds, r->milliseconds, r->valid);
-        std::printf("}\n");
+        nlohmann::ordered_json j = {{"event", dwStatus}, {"name", EventName(dwStatus)}};
+        if (r) {
+            char date[16], time[16];
+            std::snprintf(date, sizeof date, "%04u-%02u-%02u", r->year % 10000u, r->month % 100u, r->day % 100u);
+            std::snprintf(time, sizeof time, "%02u:%02u:%02u", r->hours % 100u, r->minutes % 100u,
+                          r->seconds % 100u);
+            j["type"] = r->timeCodeType;
+            j["date"] = date;
+            j["time"] = time;
+            j["ms"] = r->milliseconds;
+            j["valid"] = r->valid;
+        }
+        std::printf("%s\n", j.dump().c_str());
     } else if (r) {
         // The digits hold the frame's own time of day (units first).
         const BYTE* d = r->digits;
@@ -90,44 +100,29 @@ DWORD WINAPI OnEvent(DWORD dwStatus, void* data, DWORD dataLen)
     return 0;
 }
 
-void Usage(FILE* out)
-{
-    std::fprintf(out,
-                 "Usage: vzwatch [--seconds N] [--json] [--help]\n"
-                 "\n"
-                 "Loads the card access library VyrZidi_x64 from beside this program, as the\n"
-                 "time synchronization service does, and shows every event it delivers: each\n"
-                 "top of second with the card's own date and time and the time code frame\n"
-                 "decoded at that second, the half minute, frame alarms, lock gained and lost,\n"
-                 "and the link to the card going up or down. The first process to load the\n"
-                 "library owns the card; a second one gets no events and is told so.\n"
-                 "\n"
-                 "  --seconds N   stop after N tops of second (default: run until Ctrl-C)\n"
-                 "  --json        one JSON object per event instead of a line of text\n"
-                 "  --help        this text\n"
-                 "\n"
-                 "On Linux the machine root comes from VYRZIDI_ROOT (default /).\n");
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
+    CLI::App app{"Loads the card access library VyrZidi_x64 from beside this program, as the\n"
+                 "time synchronization service does, and shows every event it delivers: each\n"
+                 "top of second with the card's own date and time and the time code frame\n"
+                 "decoded at that second, the half minute, frame alarms, lock gained and lost,\n"
+                 "and the link to the card going up or down. The first process to load the\n"
+                 "library owns the card; a second one gets no events and is told so.",
+                 "vzwatch"};
+    app.footer("On Linux the machine root comes from VYRZIDI_ROOT (default /).");
     unsigned nSeconds = 0;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--help")) {
-            Usage(stdout);
-            return 0;
-        }
-        if (!std::strcmp(argv[i], "--json")) {
-            g_json = true;
-        } else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
-            nSeconds = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-        } else {
-            std::fprintf(stderr, "vzwatch: unknown argument '%s'\n\n", argv[i]);
-            Usage(stderr);
-            return 2;
-        }
+    app.add_option("--seconds", nSeconds, "stop after N tops of second (default: run until Ctrl-C)")
+        ->option_text("N");
+    app.add_flag("--json", g_json, "one JSON object per event instead of a line of text");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "vzwatch: %s\n\n%s", e.what(), app.help().c_str());
+        return 2;
     }
 
     HMODULE hLibrary = LoadLibraryW(L"VyrZidi_x64.dll");
