@@ -71,8 +71,7 @@ DWORD WINAPI OnEvent(DWORD dwStatus, void* data, DWORD dataLen)
         if (r) {
             char date[16], time[16];
             std::snprintf(date, sizeof date, "%04u-%02u-%02u", r->year % 10000u, r->month % 100u, r->day % 100u);
-            std::snprintf(time, sizeof time, "%02u:%02u:%02u", r->hours % 100u, r->minutes % 100u,
-                          r->seconds % 100u);
+            std::snprintf(time, sizeof time, "%02u:%02u:%02u", r->hours % 100u, r->minutes % 100u, r->seconds % 100u);
             j["type"] = r->timeCodeType;
             j["date"] = date;
             j["time"] = time;
@@ -113,8 +112,7 @@ int main(int argc, char** argv)
                  "vzwatch"};
     app.footer("On Linux the machine root comes from VYRZIDI_ROOT (default /).");
     unsigned nSeconds = 0;
-    app.add_option("--seconds", nSeconds, "stop after N tops of second (default: run until Ctrl-C)")
-        ->option_text("N");
+    app.add_option("--seconds", nSeconds, "stop after N tops of second (default: run until Ctrl-C)")->option_text("N");
     app.add_flag("--json", g_json, "one JSON object per event instead of a line of text");
     try {
         app.parse(argc, argv);
@@ -127,7 +125,8 @@ int main(int argc, char** argv)
 
     HMODULE hLibrary = LoadLibraryW(L"VyrZidi_x64.dll");
     if (!hLibrary) {
-        std::fprintf(stderr, "vzwatch: cannot load VyrZidi_x64.dll (error %u)\n", static_cast<unsigned>(GetLastError()));
+        std::fprintf(stderr, "vzwatch: cannot load VyrZidi_x64.dll (error %u)\n",
+                     static_cast<unsigned>(GetLastError()));
         return 1;
     }
     auto status = reinterpret_cast<DWORD(WINAPI*)()>(
