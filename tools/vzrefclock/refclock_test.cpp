@@ -12,20 +12,12 @@ constexpr int64_t kMark = 1798894800;                     // 2027-01-02 13:00:00
 constexpr uint64_t kMarkFileTime = 134433684000000000ull; // the same, 100 ns since 1601
 constexpr int64_t kFrequency = 10000000;
 
+// An IRIG-B record (frame type 4) of the date and time given, valid, its
+// reference count an arbitrary counter reading.
 _VYR_TIME_REV_A Record(WORD year = 2027, WORD month = 1, WORD day = 2, WORD hours = 13, WORD minutes = 0,
                        WORD seconds = 0)
 {
-    _VYR_TIME_REV_A r{};
-    r.timeCodeType = 3;
-    r.referenceCount = 5000000000;
-    r.year = year;
-    r.month = month;
-    r.day = day;
-    r.hours = hours;
-    r.minutes = minutes;
-    r.seconds = seconds;
-    r.valid = 1;
-    return r;
+    return _VYR_TIME_REV_A{3, {}, 5000000000, hours, minutes, seconds, 0, month, day, year, 1, 0};
 }
 
 TEST(RefclockSample, TheSystemTimeOfTheMarkIsNowLessTheCountersAdvance)

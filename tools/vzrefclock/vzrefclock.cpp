@@ -17,9 +17,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
-
 #include "refclock.h"
+#include "vz_cardlibrary.h"
+#include "vz_cli.h"
 
 namespace {
 
@@ -114,14 +114,8 @@ int main(int argc, char** argv)
     app.add_option("--socket", socketPath, "chronyd's SOCK socket (default /run/chrony/vyrzidi.sock)");
     app.add_option("--seconds", nSeconds, "stop after N tops of second (default: run until stopped)");
     app.add_flag("--verbose", g_feeder.verbose, "a line for every sample sent");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "vzrefclock: %s\n\n%s", e.what(), app.help().c_str());
-        return 2;
-    }
+    if (const int code = vztool::ParseCommandLine(app, argc, argv); code >= 0)
+        return code;
     if (socketPath.empty() || socketPath.size() >= sizeof g_feeder.address.sun_path) {
         std::fprintf(stderr, "vzrefclock: the socket path must be 1 to %zu bytes\n",
                      sizeof g_feeder.address.sun_path - 1);
@@ -135,29 +129,12 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    HMODULE hLibrary = LoadLibraryW(L"VyrZidi_x64.dll");
-    if (!hLibrary) {
-        std::fprintf(stderr, "vzrefclock: cannot load VyrZidi_x64.dll (error %u)\n",
-                     static_cast<unsigned>(GetLastError()));
+    vztool::CardLibrary library;
+    if (!vztool::LoadCardLibrary("vzrefclock", library))
         return 1;
-    }
-    auto status = reinterpret_cast<PFN_VYR_ApiGetDLLInitStatus>(
-        reinterpret_cast<void*>(GetProcAddress(hLibrary, "VYR_ApiGetDLLInitStatus")));
-    auto enable = reinterpret_cast<PFN_VYR_ApiEnableCallback>(
-        reinterpret_cast<void*>(GetProcAddress(hLibrary, "VYR_ApiEnableCallback")));
-    g_feeder.lockStatus = reinterpret_cast<PFN_VYR_ApiGetLockStatus>(
-        reinterpret_cast<void*>(GetProcAddress(hLibrary, "VYR_ApiGetLockStatus")));
-    if (!status || !enable || !g_feeder.lockStatus) {
-        std::fprintf(stderr, "vzrefclock: the library lacks its exports\n");
-        return 1;
-    }
-    if (status() != 0) {
-        std::fprintf(stderr, "vzrefclock: the library did not start here (status %u): another process owns the card\n",
-                     static_cast<unsigned>(status()));
-        return 1;
-    }
+    g_feeder.lockStatus = library.lockStatus;
     // Registrations belong to this thread, which stays alive.
-    enable(VYR_CB_TOP_OF_SECOND, OnEvent);
+    library.enable(VYR_CB_TOP_OF_SECOND, OnEvent);
     std::signal(SIGINT, [](int) { g_stop = true; });
     std::signal(SIGTERM, [](int) { g_stop = true; });
     while (!g_stop && (nSeconds == 0 || g_marks < nSeconds))

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -422,32 +423,20 @@ std::string DescribeError(const PipeError& error, const std::string& name)
 
 const char* StateText(uint8_t state)
 {
-    switch (state) {
-    case kStateSynchronised:
-        return "synchronised";
-    case kStateFault:
-        return "fault";
-    case kStateNotSet:
-        return "clock not yet set";
-    default:
-        return "unknown state";
-    }
+    static const char* const kStates[] = {"synchronised", "fault", "clock not yet set"};
+    return state < std::size(kStates) ? kStates[state] : "unknown state";
 }
 
 const char* ReasonText(uint8_t reason)
 {
-    switch (reason) {
-    case 0:
-        return "none";
-    case 1:
-        return "no valid time code or no lock";
-    case 2:
-        return "watchdog alarm: no time code for more than three minutes";
-    case 5:
-        return "clock not set since the service started";
-    default:
-        return "unknown reason";
-    }
+    // 3 and 4 are the service's to give; it gives neither.
+    static const char* const kReasons[] = {"none",
+                                           "no valid time code or no lock",
+                                           "watchdog alarm: no time code for more than three minutes",
+                                           nullptr,
+                                           nullptr,
+                                           "clock not set since the service started"};
+    return reason < std::size(kReasons) && kReasons[reason] ? kReasons[reason] : "unknown reason";
 }
 
 std::string FormatCurrentTime(const VYRSYNC_IPC_CURTIME& t, bool json)

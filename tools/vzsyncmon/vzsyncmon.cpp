@@ -22,11 +22,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "vz/eventlog.h"
 #include "vz/simclock.h"
+#include "vz_cli.h"
 
 namespace {
 
@@ -237,14 +237,8 @@ int main(int argc, char** argv)
     app.add_option("--plot", plot, "at the end, a picture of the run (gnuplot) to FILE.png")->option_text("FILE.png");
     app.add_flag("--json", json, "one JSON object per second, and one for the summary");
     app.add_flag("--summary-only", summaryOnly, "print the summary only");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "vzsyncmon: %s\n\n%s", e.what(), app.help().c_str());
-        return 2;
-    }
+    if (const int code = vztool::ParseCommandLine(app, argc, argv); code >= 0)
+        return code;
     if (!root.empty())
         setenv("VYRZIDI_ROOT", root.c_str(), 1);
     if (!vz::simclock::Present()) {

@@ -8,14 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "VyrZidi.h"
+#include "vz_cardlibrary.h"
+#include "vz_cli.h"
 
 namespace {
 
@@ -26,40 +28,29 @@ bool g_json = false;
 
 const char* TypeName(DWORD dwType)
 {
-    switch (dwType) {
-    case 1:
-        return "SMPTE";
-    case 2:
-        return "IRIG-B (type 5)";
-    case 3:
-        return "IRIG-B (type 4)";
-    default:
-        return "no frame";
-    }
+    static const char* const kNames[] = {"no frame", "SMPTE", "IRIG-B (type 5)", "IRIG-B (type 4)"};
+    return dwType < std::size(kNames) ? kNames[dwType] : kNames[0];
 }
 
 const char* EventName(DWORD dwStatus)
 {
-    switch (dwStatus) {
-    case VYR_CB_HALF_MINUTE:
-        return "half minute";
-    case VYR_CB_LOCK_GAINED:
-        return "lock gained";
-    case VYR_CB_LOCK_LOST:
-        return "lock lost";
-    case VYR_CB_FRAME_ALARM:
-        return "frame alarm";
-    case VYR_CB_FRAME_ALARM_EX:
-        return "frame alarm (ex)";
-    case VYR_CB_TOP_OF_SECOND:
-        return "top of second";
-    case VYR_CB_LINK_DOWN:
-        return "link down";
-    case VYR_CB_LINK_UP:
-        return "link up";
-    default:
-        return "event";
-    }
+    static const struct {
+        DWORD code;
+        const char* name;
+    } kEvents[] = {
+        {VYR_CB_HALF_MINUTE, "half minute"},
+        {VYR_CB_LOCK_GAINED, "lock gained"},
+        {VYR_CB_LOCK_LOST, "lock lost"},
+        {VYR_CB_FRAME_ALARM, "frame alarm"},
+        {VYR_CB_FRAME_ALARM_EX, "frame alarm (ex)"},
+        {VYR_CB_TOP_OF_SECOND, "top of second"},
+        {VYR_CB_LINK_DOWN, "link down"},
+        {VYR_CB_LINK_UP, "link up"},
+    };
+    for (const auto& e : kEvents)
+        if (e.code == dwStatus)
+            return e.name;
+    return "event";
 }
 
 DWORD WINAPI OnEvent(DWORD dwStatus, void* data, DWORD dataLen)
@@ -114,36 +105,14 @@ int main(int argc, char** argv)
     unsigned nSeconds = 0;
     app.add_option("--seconds", nSeconds, "stop after N tops of second (default: run until Ctrl-C)")->option_text("N");
     app.add_flag("--json", g_json, "one JSON object per event instead of a line of text");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "vzwatch: %s\n\n%s", e.what(), app.help().c_str());
-        return 2;
-    }
+    if (const int code = vztool::ParseCommandLine(app, argc, argv); code >= 0)
+        return code;
 
-    HMODULE hLibrary = LoadLibraryW(L"VyrZidi_x64.dll");
-    if (!hLibrary) {
-        std::fprintf(stderr, "vzwatch: cannot load VyrZidi_x64.dll (error %u)\n",
-                     static_cast<unsigned>(GetLastError()));
+    vztool::CardLibrary library;
+    if (!vztool::LoadCardLibrary("vzwatch", library))
         return 1;
-    }
-    auto status = reinterpret_cast<DWORD(WINAPI*)()>(
-        reinterpret_cast<void*>(GetProcAddress(hLibrary, "VYR_ApiGetDLLInitStatus")));
-    auto enable = reinterpret_cast<DWORD(WINAPI*)(DWORD, VYR_CALLBACK)>(
-        reinterpret_cast<void*>(GetProcAddress(hLibrary, "VYR_ApiEnableCallback")));
-    if (!status || !enable) {
-        std::fprintf(stderr, "vzwatch: the library lacks its exports\n");
-        return 1;
-    }
-    if (status() != 0) {
-        std::fprintf(stderr, "vzwatch: the library did not start here (status %u): another process owns the card\n",
-                     static_cast<unsigned>(status()));
-        return 1;
-    }
     // Registrations belong to this thread, which stays alive.
-    enable(VYR_CB_ENABLE_MASK, OnEvent);
+    library.enable(VYR_CB_ENABLE_MASK, OnEvent);
     std::signal(SIGINT, [](int) { g_stop = true; });
     std::signal(SIGTERM, [](int) { g_stop = true; });
     auto lastEvent = std::chrono::steady_clock::now();
