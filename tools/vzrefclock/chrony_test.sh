@@ -64,6 +64,8 @@ bindcmdaddress $chrony/chronyd.sock
 cmdport 0
 port 0
 pidfile $chrony/chronyd.pid
+logdir $chrony
+log refclocks
 CONF
 # -u: chronyd drops root for its own account otherwise, which cannot reach
 # the scratch folder.
@@ -87,15 +89,15 @@ echo "sourcestats: $stats"
 offset=$(cut -d, -f7 <<<"$stats")
 within_ms() { awk -v o="$1" 'BEGIN { exit !(o < 0.001 && o > -0.001) }'; }
 within_ms "$offset" || fail "VYR's estimated offset $offset s is not within 1 ms"
-# The raw samples: the median of five seconds' last sample, so that one
+# The raw samples as chronyd logged them (refclocks.log: date, time, refid,
+# DP, L, P, raw offset, cooked offset, dispersion): their median, so that one
 # late wake of a loaded machine does not decide.
-measured=()
-for _ in 1 2 3 4 5; do
-  measured+=("$(vyr_source | cut -d, -f9)")
-  sleep 1
-done
-median=$(printf '%s\n' "${measured[@]}" | sort -g | sed -n 3p)
-echo "last samples (s): ${measured[*]}"
+sleep 3
+median=$(awk '$3 == "VYR" && $7 ~ /^[-+0-9.e]+$/ { print $7 }' "$chrony/refclocks.log" | sort -g |
+  awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }')
+count=$(awk '$3 == "VYR" && $7 ~ /^[-+0-9.e]+$/' "$chrony/refclocks.log" | wc -l)
+echo "raw samples: $count, median offset $median s; all: $(awk '$3 == "VYR" && $7 ~ /^[-+0-9.e]+$/ { printf "%s ", $7 }' "$chrony/refclocks.log")"
+[ "$count" -ge 5 ] || fail "chronyd logged only $count samples of VYR"
 within_ms "$median" || fail "VYR's samples (median $median s) are not within 1 ms of the host's clock"
 
 # The card goes away: no more samples, and chronyd stops trusting VYR.
