@@ -51,7 +51,8 @@ wait_for() {
 }
 
 "$bin/vztzprov" --root "$root" >/dev/null
-"$bin/vzcard" --root "$root" --port 8 --nmea-port 7 --register --no-stdin >"$root/card.out" 2>&1 &
+"$bin/vzcard" --root "$root" --port 8 --nmea-port 7 --register --no-stdin --control "$root/card.ctl" \
+  >"$root/card.out" 2>&1 &
 card=$!
 pids+=("$card")
 wait_for 10 grep -q '^ready' "$root/card.out" || fail "the simulated card did not start"
@@ -99,6 +100,34 @@ count=$(awk '$3 == "VYR" && $7 ~ /^[-+0-9.e]+$/' "$chrony/refclocks.log" | wc -l
 echo "raw samples: $count, median offset $median s; all: $(awk '$3 == "VYR" && $7 ~ /^[-+0-9.e]+$/ { printf "%s ", $7 }' "$chrony/refclocks.log")"
 [ "$count" -ge 5 ] || fail "chronyd logged only $count samples of VYR"
 within_ms "$median" || fail "VYR's samples (median $median s) are not within 1 ms of the host's clock"
+
+# A card that loses its lock: no samples until it has it again.
+card_says() { # COMMAND: to the simulated card's control socket; its reply must end in ok
+  python3 - "$root/card.ctl" "$1" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall((sys.argv[2] + "\n").encode())
+reply = b""
+while not reply.endswith(b"ok\n") and b"error" not in reply:
+    chunk = s.recv(4096)
+    if not chunk:
+        break
+    reply += chunk
+sys.exit(0 if reply.endswith(b"ok\n") else 1)
+PY
+}
+samples() { awk '$3 == "VYR" && $7 ~ /^[-+0-9.e]+$/' "$chrony/refclocks.log" | wc -l; }
+card_says "tc-status 2" || fail "the simulated card took no tc-status"
+wait_for 10 grep -q 'not locked' "$root/feeder.out" || fail "vzrefclock did not notice the lost lock"
+sleep 1
+unlocked=$(samples)
+sleep 3
+[ "$(samples)" = "$unlocked" ] || fail "chronyd got samples from an unlocked card"
+card_says "tc-status 3" || fail "the simulated card took no tc-status"
+more() { [ "$(samples)" -gt "$unlocked" ]; }
+wait_for 10 more || fail "no samples once the card was locked again"
+echo "unlocked: no samples; locked again: samples"
 
 # The card goes away: no more samples, and chronyd stops trusting VYR.
 kill "$card"
