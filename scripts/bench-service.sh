@@ -10,6 +10,8 @@
 #   spin until the next tick at 15.625 ms reported apart (the difference);
 # - an idle chronyd with one reference clock (SHM, fed by nobody, the system
 #   clock left alone with -x), measured over the same time in the same run.
+# Each run's picture (vzsyncmon --plot): service-coarse.png, service-fine.png
+# beside service.json.
 # Not part of the tests. Usage: bash scripts/bench-service.sh [SECONDS] (default 180)
 set -euo pipefail
 
@@ -74,7 +76,7 @@ run() {
   local pid
   pid=$(vz_service_pid)
   "$bin/vzsyncmon" --seconds "$seconds" --card-control "$root/card.ctl" --json --summary-only \
-    >"$root/sync.json" &
+    --plot "$out/service-$name.png" >"$root/sync.json" &
   local mon=$!
   sleep "$warmup"
   [ -n "$with_chrony" ] && start_chronyd
@@ -144,3 +146,4 @@ print(f"  the spin until the next tick at 15.625 ms costs "
       f"{coarse['service_cpu_ms_per_s'] - fine['service_cpu_ms_per_s']:.3f} ms/s more "
       f"({coarse['service_cpu_ms_per_s']:.3f} against {fine['service_cpu_ms_per_s']:.3f})")
 PY
+echo "pictures of the runs: $out/service-coarse.png, $out/service-fine.png"

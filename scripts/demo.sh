@@ -14,7 +14,7 @@ usage() {
   cat <<'EOF'
 Usage: bash scripts/demo.sh [--seconds N] [--timecode TYPE] [--clock-offset MS] [--clock-drift PPM]
                             [--zone NAME] [--card-offset MS] [--alarm-period MS] [--fault FAULT]
-                            [--keep-root] [--help]
+                            [--plot FILE.png] [--keep-root] [--help]
 
 Builds the Linux Release build (installing what is missing) and makes a
 machine root of its own: the registry with the Windows time zone database, a
@@ -36,7 +36,9 @@ large offset on the fourth second that finds it, then slews. At the end (or
 on Ctrl-C): the time to synchronise and the error once synchronised
 (median, p99), the service's event log entries of the run, the service's
 own view over its pipe (vzstatus: status, history, stats), the service
-stopped and the root removed.
+stopped and the root removed. It ends with a picture of the run (gnuplot):
+the clock's error against true time with the step and the slews marked,
+and the adjustment in force.
 
   --seconds N          how long to watch (default 30)
   --timecode TYPE      irig4 (default), irig5, smpte30, smpte25, smpte24
@@ -47,13 +49,15 @@ stopped and the root removed.
   --card-offset MS     the card's time code = true time + MS (default 0)
   --alarm-period MS    the card sends a frame alarm every MS (default 0: none)
   --fault FAULT        misbehaviour of the card: silence, garbage, drop, corrupt
+  --plot FILE.png      where the picture of the run goes (default: demo-run.png
+                       in the build folder)
   --keep-root          leave the machine root in place (its path is shown)
   --help               this text
 EOF
 }
 
 seconds=30 timecode=irig4 clockOffset=2500 clockDrift=50 zone="W. Europe Standard Time"
-cardOffset=0 alarm=0 fault="" keep=0
+cardOffset=0 alarm=0 fault="" keep=0 plot=""
 while (($#)); do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
@@ -64,6 +68,7 @@ while (($#)); do
     --card-offset) cardOffset=$2; shift 2 ;;
     --alarm-period) alarm=$2; shift 2 ;;
     --fault) fault=$2; shift 2 ;;
+    --plot) plot=$2; shift 2 ;;
     --keep-root) keep=1; shift ;;
     --help|-h) usage; exit 0 ;;
     *) echo "demo.sh: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
@@ -82,6 +87,7 @@ esac
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VZ_BUILD_DIR:-$top/build/demo}
+plot=${plot:-$build/demo-run.png}
 
 "$top/scripts/deps.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVZ_BUILD_TESTS=OFF -DVZ_BUILD_BENCH=OFF >/dev/null
@@ -111,7 +117,7 @@ vz_start_service
 "$bin/sc" queryex VyrZidi_x64 | grep -E 'STATE|PID' | sed 's/^ */   /'
 
 echo "== the clock, second by second ($seconds seconds)"
-"$bin/vzsyncmon" --seconds "$seconds" --card-control "$root/card.ctl" || true
+"$bin/vzsyncmon" --seconds "$seconds" --card-control "$root/card.ctl" --plot "$plot" || true
 
 echo "== the service's event log entries of the run"
 "$bin/vzevents" --log "VYRPCI Log - Vantrel" || true
@@ -127,3 +133,4 @@ echo "== stopping the service"
 vz_stop_service || echo "the service did not stop within 15 s"
 "$bin/sc" query VyrZidi_x64 | grep -E 'STATE' | sed 's/^ */   /'
 echo "the clock after the stop: $("$bin/vzclock" | grep -iE 'adjust' | head -1 | sed 's/^ *//')"
+echo "== the run's picture: $plot"

@@ -15,6 +15,8 @@ packages=(
   libxml2-utils desktop-file-utils
   wixl msitools
   debhelper dpkg-dev lintian help2man mmdebstrap
+  nlohmann-json3-dev libcli11-dev
+  chrony prometheus prometheus-node-exporter gnuplot-nox curl
 )
 
 missing=()

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "vz/card/control.h"
 #include "vz/card/devices.h"
 #include "vz/card/rootclock.h"
@@ -296,9 +298,12 @@ int main(int argc, char** argv)
         card.Stop();
         return 1;
     }
-    WriteAll(1, "ready {\"root\":" + JsonString(card.Root()) + ",\"command\":" + JsonString(card.CommandLink()) +
-                    ",\"nmea\":" + JsonString(card.NmeaLink()) + ",\"control\":" + JsonString(controlPath) +
-                    ",\"pid\":" + std::to_string(getpid()) + "}\n");
+    const nlohmann::ordered_json ready = {{"root", card.Root()},
+                                          {"command", card.CommandLink()},
+                                          {"nmea", card.NmeaLink()},
+                                          {"control", controlPath},
+                                          {"pid", getpid()}};
+    WriteAll(1, "ready " + ready.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
 
     ControlSession session(card);
     std::string stdinBuffer;

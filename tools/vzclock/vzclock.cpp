@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "vz/simclock.h"
 
 namespace {
@@ -70,19 +72,6 @@ std::string Zone()
     return name;
 }
 
-std::string JsonString(const std::string& text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20)
-            continue;
-        out += c;
-    }
-    return out + "\"";
-}
-
 // The rate the adjustment in force gives, in ppm against the nominal one.
 double RatePpm(const vz::simclock::Reading& r)
 {
@@ -93,11 +82,17 @@ void Show(const vz::simclock::Reading& r, bool json)
 {
     std::string zone = Zone();
     if (json) {
-        std::printf("{\"clock_ns\":%" PRId64 ",\"true_ns\":%" PRId64 ",\"error_ns\":%" PRId64
-                    ",\"adjustment\":%u,\"increment\":%u,\"disabled\":%s,\"rate_ppm\":%.3f,\"drift_ppm\":%.3f"
-                    ",\"held\":%s,\"zone\":%s}\n",
-                    r.clockNs, r.trueNs, r.errorNs, r.adjustment, r.increment, r.disabled ? "true" : "false",
-                    RatePpm(r), r.driftPpm, r.held ? "true" : "false", JsonString(zone).c_str());
+        const nlohmann::ordered_json j = {{"clock_ns", r.clockNs},
+                                          {"true_ns", r.trueNs},
+                                          {"error_ns", r.errorNs},
+                                          {"adjustment", r.adjustment},
+                                          {"increment", r.increment},
+                                          {"disabled", static_cast<bool>(r.disabled)},
+                                          {"rate_ppm", std::round(RatePpm(r) * 1000) / 1000},
+                                          {"drift_ppm", std::round(r.driftPpm * 1000) / 1000},
+                                          {"held", static_cast<bool>(r.held)},
+                                          {"zone", zone}};
+        std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
         return;
     }
     std::printf("clock       %s\n", FormatTime(r.clockNs).c_str());

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "vz/simclock.h"
 #include "vzt.h"
 
@@ -34,11 +36,12 @@ TEST(VzClock, ProvisionsSteersAndShows)
                                                        "50", "--granularity-us", "1", "--json"});
     ASSERT_EQ(0, outcome.status) << Joined(outcome);
     ASSERT_EQ(1u, outcome.lines.size());
-    const std::string& json = outcome.lines[0];
-    EXPECT_NE(std::string::npos, json.find("\"error_ns\":2500000,")) << json;
-    EXPECT_NE(std::string::npos, json.find("\"increment\":10,")) << json;
-    EXPECT_NE(std::string::npos, json.find("\"drift_ppm\":50.000")) << json;
-    EXPECT_NE(std::string::npos, json.find("\"held\":true")) << json;
+    const auto json = nlohmann::json::parse(outcome.lines[0], nullptr, false);
+    ASSERT_TRUE(json.is_object()) << outcome.lines[0];
+    EXPECT_EQ(2500000, json.value("error_ns", 0)) << json;
+    EXPECT_EQ(10, json.value("increment", 0)) << json;
+    EXPECT_EQ(50.0, json.value("drift_ppm", 0.0)) << json;
+    EXPECT_EQ(true, json.value("held", false)) << json;
 
     // 10 s of held true time at +50 ppm: 500 us more error.
     outcome = vzt::RunProgram("vzclock", {"--advance-ms", "10000", "--json"});

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
 
 namespace vzstatus {
 
@@ -33,20 +39,13 @@ std::wstring PipePath(const std::string& name)
     return path;
 }
 
-std::string JsonString(const std::string& s)
+// Members stay in the order they are set.
+using Json = nlohmann::ordered_json;
+
+// One answer: a JSON object on its own line.
+std::string Line(const Json& j)
 {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            out += Format("\\u%04x", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 bool IsZero(const WCATIME& t)
@@ -70,7 +69,7 @@ template <class T> std::string DateTime(const T& t, bool withMs, const char* sep
 // ISO 8601 for JSON; Z marks UTC.
 template <class T> std::string JsonTime(const T& t, bool withMs, bool utc)
 {
-    return "\"" + DateTime(t, withMs, "T") + (utc ? "Z" : "") + "\"";
+    return DateTime(t, withMs, "T") + (utc ? "Z" : "");
 }
 
 // From the date itself: within the first second after a time code the
@@ -150,6 +149,17 @@ const char* CommandUsage(const std::string& command)
                "\n"
                "Whether the service answers on its pipe (commands 20 and 24), and the\n"
                "round trip of one exchange.\n";
+    if (command == "metrics")
+        return "Usage: vzstatus metrics [--output FILE] [--pipe NAME] [--timeout MS]\n"
+               "\n"
+               "The service's state in Prometheus' text format, for the textfile collector\n"
+               "of node_exporter or windows_exporter: synchronised or not and why, seconds\n"
+               "since the last time code, the last correction's latency and offset, the\n"
+               "corrections and watchdog alarms so far, the card's lock and link, and the\n"
+               "service's start. A service that does not answer gives vyrzidi_up 0 and\n"
+               "nothing else. --output FILE replaces FILE in one step (written beside it,\n"
+               "then renamed), so that the collector never reads half a file. Exit status 0\n"
+               "whenever the metrics were written, the service's state included.\n";
     if (command == "recalibrate")
         return "Usage: vzstatus recalibrate [--json] [--pipe NAME] [--timeout MS]\n"
                "\n"
@@ -179,6 +189,7 @@ const char kMainUsage[] = "Usage: vzstatus [COMMAND] [--json] [--watch] [--pipe 
                           "  firmware        the card's firmware version\n"
                           "  lock            the card's time code lock status\n"
                           "  ping            whether the service answers, and the round trip\n"
+                          "  metrics         the state for Prometheus (text format; --output FILE)\n"
                           "  recalibrate     asks the card to recalibrate (the service decides who may)\n"
                           "  set-card-time YYYY-MM-DDTHH:MM:SS[.mmm]\n"
                           "                  asks the card to take that date and time (likewise)\n"
@@ -237,7 +248,7 @@ int Complain(const PipeError& error, const Options& options, std::string& out, s
 {
     const std::string text = DescribeError(error, options.pipe);
     if (options.json)
-        out += Format("{\"error\":%s,\"code\":%u}\n", JsonString(text).c_str(), static_cast<unsigned>(error.code));
+        out += Line({{"error", text}, {"code", error.code}});
     err += "vzstatus: " + text + "\n";
     return kExitProblem;
 }
@@ -428,32 +439,20 @@ std::string DescribeError(const PipeError& error, const std::string& name)
 
 const char* StateText(uint8_t state)
 {
-    switch (state) {
-    case kStateSynchronised:
-        return "synchronised";
-    case kStateFault:
-        return "fault";
-    case kStateNotSet:
-        return "clock not yet set";
-    default:
-        return "unknown state";
-    }
+    static const char* const kStates[] = {"synchronised", "fault", "clock not yet set"};
+    return state < std::size(kStates) ? kStates[state] : "unknown state";
 }
 
 const char* ReasonText(uint8_t reason)
 {
-    switch (reason) {
-    case 0:
-        return "none";
-    case 1:
-        return "no valid time code or no lock";
-    case 2:
-        return "watchdog alarm: no time code for more than three minutes";
-    case 5:
-        return "clock not set since the service started";
-    default:
-        return "unknown reason";
-    }
+    // 3 and 4 are the service's to give; it gives neither.
+    static const char* const kReasons[] = {"none",
+                                           "no valid time code or no lock",
+                                           "watchdog alarm: no time code for more than three minutes",
+                                           nullptr,
+                                           nullptr,
+                                           "clock not set since the service started"};
+    return reason < std::size(kReasons) && kReasons[reason] ? kReasons[reason] : "unknown reason";
 }
 
 std::string FormatCurrentTime(const VYRSYNC_IPC_CURTIME& t, bool json)
@@ -461,16 +460,22 @@ std::string FormatCurrentTime(const VYRSYNC_IPC_CURTIME& t, bool json)
     const bool received = !IsZero(t.lastTimeCode);
     const bool local = !IsZero(t.estimatedLocal);
     if (json) {
-        std::string s = Format("{\"state\":%u,\"state_text\":\"%s\",\"reason\":%u,\"reason_text\":\"%s\",", t.state,
-                               StateText(t.state), t.reason, ReasonText(t.reason));
-        if (received)
-            s += Format("\"seconds_since_time_code\":%u,\"last_time_code\":%s,\"estimated_utc\":%s,",
-                        unsigned(t.secondsSinceTimeCode), JsonTime(t.lastTimeCode, false, true).c_str(),
-                        JsonTime(t.estimatedUtc, true, true).c_str());
-        else
-            s += "\"seconds_since_time_code\":null,\"last_time_code\":null,\"estimated_utc\":null,";
-        s += "\"estimated_local\":" + (received && local ? JsonTime(t.estimatedLocal, true, false) : "null") + "}\n";
-        return s;
+        Json j = {{"state", t.state},
+                  {"state_text", StateText(t.state)},
+                  {"reason", t.reason},
+                  {"reason_text", ReasonText(t.reason)},
+                  {"seconds_since_time_code", nullptr},
+                  {"last_time_code", nullptr},
+                  {"estimated_utc", nullptr},
+                  {"estimated_local", nullptr}};
+        if (received) {
+            j["seconds_since_time_code"] = t.secondsSinceTimeCode;
+            j["last_time_code"] = JsonTime(t.lastTimeCode, false, true);
+            j["estimated_utc"] = JsonTime(t.estimatedUtc, true, true);
+            if (local)
+                j["estimated_local"] = JsonTime(t.estimatedLocal, true, false);
+        }
+        return Line(j);
     }
     std::string s;
     s += Format("State:              %s", StateText(t.state));
@@ -493,14 +498,13 @@ std::string FormatHistory(const TIMESET_HISTORY& h, bool json)
 {
     const unsigned count = h.count;
     if (json) {
-        std::string s = Format("{\"count\":%u,\"entries\":[", count);
-        for (unsigned i = 0; i < count && i < kHistoryEntries; ++i) {
-            s += Format("%s{\"source_time\":%s,\"set_time\":%s,\"latency_ms\":%u,\"system_time_after\":%s}",
-                        i ? "," : "", JsonTime(h.sourceTime[i], false, false).c_str(),
-                        JsonTime(h.setTime[i], false, true).c_str(), h.setTime[i].milliseconds,
-                        JsonTime(h.systemTimeAfter[i], true, true).c_str());
-        }
-        return s + "]}\n";
+        Json entries = Json::array();
+        for (unsigned i = 0; i < count && i < kHistoryEntries; ++i)
+            entries.push_back({{"source_time", JsonTime(h.sourceTime[i], false, false)},
+                               {"set_time", JsonTime(h.setTime[i], false, true)},
+                               {"latency_ms", h.setTime[i].milliseconds},
+                               {"system_time_after", JsonTime(h.systemTimeAfter[i], true, true)}});
+        return Line({{"count", count}, {"entries", entries}});
     }
     if (count == 0)
         return "No clock settings since the service started.\n";
@@ -520,18 +524,12 @@ std::string FormatStatistics(const ZIDI_STATISTICS& st, bool json)
         digits += Format("%s%X", i ? " " : "", st.digits[i] & 0xFFu);
     const bool anyDigit = std::any_of(st.digits, st.digits + 16, [](uint8_t d) { return d != 0; });
     if (json)
-        return Format("{\"service_start\":%s,\"corrections\":%u,\"watchdog_alarms\":%u,\"time_code_type\":%u,"
-                      "\"time_code_type_text\":%s,\"digits\":[",
-                      JsonTime(st.serviceStart, true, true).c_str(), unsigned(st.corrections),
-                      unsigned(st.watchdogAlarms), unsigned(st.timeCodeType),
-                      JsonString(TimeCodeTypeText(st.timeCodeType)).c_str()) +
-               [&] {
-                   std::string d;
-                   for (unsigned i = 0; i < 16; ++i)
-                       d += Format("%s%u", i ? "," : "", st.digits[i]);
-                   return d;
-               }() +
-               "]}\n";
+        return Line({{"service_start", JsonTime(st.serviceStart, true, true)},
+                     {"corrections", st.corrections},
+                     {"watchdog_alarms", st.watchdogAlarms},
+                     {"time_code_type", st.timeCodeType},
+                     {"time_code_type_text", TimeCodeTypeText(st.timeCodeType)},
+                     {"digits", std::vector<unsigned>(st.digits, st.digits + 16)}});
     std::string s;
     s += "Service started:    " + DateTime(st.serviceStart, true) + " UTC\n";
     s += Format("Clock corrections:  %u\n", unsigned(st.corrections));
@@ -550,8 +548,7 @@ std::string FormatFirmware(const FIRMWARE_VERSION& f, bool json)
 {
     const bool none = !f.major && !f.minor && !f.revision;
     if (json)
-        return Format("{\"major\":%u,\"minor\":%u,\"revision\":%u,\"read\":%s}\n", unsigned(f.major), unsigned(f.minor),
-                      unsigned(f.revision), none ? "false" : "true");
+        return Line({{"major", f.major}, {"minor", f.minor}, {"revision", f.revision}, {"read", !none}});
     return Format("Card firmware:      %u.%u.%u%s\n", unsigned(f.major), unsigned(f.minor), unsigned(f.revision),
                   none ? " (not read: no card answered when the service started)" : "");
 }
@@ -560,15 +557,193 @@ std::string FormatLockStatus(const API_LAST_LOCK_STATUS& l, bool json)
 {
     const uint8_t status = l.bytes[0];
     const bool locked = status == 3 || status == 4;
+    if (json)
+        return Line({{"locked", locked},
+                     {"time_code_status", status},
+                     {"bytes", std::vector<unsigned>(l.bytes, l.bytes + 10)}});
     std::string bytes;
     for (unsigned i = 0; i < 10; ++i)
-        bytes += Format("%s%u", i ? (json ? "," : " ") : "", l.bytes[i]);
-    if (json)
-        return Format("{\"locked\":%s,\"time_code_status\":%u,\"bytes\":[%s]}\n", locked ? "true" : "false", status,
-                      bytes.c_str());
+        bytes += Format("%s%u", i ? " " : "", l.bytes[i]);
     return Format("Time code lock:     %s (time code status %u)\nLock status bytes:  %s\n",
                   locked ? "locked" : "not locked", status, bytes.c_str());
 }
+
+namespace {
+
+// Seconds since 1970 of a UTC date and time; -1 when it is none.
+template <class T> long long UnixSeconds(const T& t)
+{
+    if (t.year < 1970 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31)
+        return -1;
+    long long y = t.year - (t.month <= 2 ? 1 : 0);
+    const long long era = y / 400;
+    const long long yoe = y - era * 400;
+    const unsigned m = t.month;
+    const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + t.day - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days = era * 146097 + doe - 719468;
+    return ((days * 24 + t.hour) * 60 + t.minute) * 60 + t.second;
+}
+
+class Exposition {
+public:
+    // One metric family: its help and type lines, then its samples.
+    Exposition& Family(const char* name, const char* type, const char* help)
+    {
+        name_ = name;
+        text_ += Format("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+        return *this;
+    }
+    Exposition& Sample(double value, const std::string& labels = "")
+    {
+        text_ += name_ + (labels.empty() ? "" : "{" + labels + "}") + " " + Number(value) + "\n";
+        return *this;
+    }
+    const std::string& Text() const { return text_; }
+
+private:
+    static std::string Number(double v)
+    {
+        if (v == static_cast<double>(static_cast<long long>(v)) && v < 1e15 && v > -1e15)
+            return Format("%lld", static_cast<long long>(v));
+        return Format("%.6f", v);
+    }
+    std::string name_;
+    std::string text_;
+};
+
+// A label value: the exposition format escapes backslash, quote and newline.
+std::string Label(const char* name, const std::string& value)
+{
+    std::string v;
+    for (char c : value) {
+        if (c == '\\' || c == '"')
+            v += '\\';
+        if (c == '\n') {
+            v += "\\n";
+            continue;
+        }
+        v += c;
+    }
+    return std::string(name) + "=\"" + v + "\"";
+}
+
+// The card's link as the pipe shows it: a time code within the last few
+// seconds whose record carried a frame (a frame request the card left
+// unanswered gives a record without one).
+constexpr uint32_t kLinkSeconds = 5;
+
+} // namespace
+
+std::string FormatMetrics(const Snapshot* snapshot)
+{
+    Exposition e;
+    e.Family("vyrzidi_up", "gauge", "Whether the time synchronization service answered on its pipe (1) or not (0).")
+        .Sample(snapshot ? 1 : 0);
+    if (!snapshot)
+        return e.Text();
+    const Snapshot& s = *snapshot;
+    const bool received = !IsZero(s.now.lastTimeCode);
+    e.Family("vyrzidi_synchronised", "gauge", "Whether the service keeps the clock synchronised (1) or not (0).")
+        .Sample(s.now.state == kStateSynchronised ? 1 : 0);
+    e.Family("vyrzidi_sync_state", "gauge",
+             "The service's synchronization state: 0 synchronised, 1 fault, 2 clock not yet set.")
+        .Sample(s.now.state);
+    e.Family("vyrzidi_sync_reason", "gauge",
+             "Why the clock is not synchronised: 0 none, 1 no valid time code or no lock, 2 watchdog alarm, "
+             "5 clock not set since the service started.")
+        .Sample(s.now.reason);
+    e.Family("vyrzidi_sync_info", "gauge", "The synchronization state and its reason in words.")
+        .Sample(1, Label("state", StateText(s.now.state)) + "," + Label("reason", ReasonText(s.now.reason)));
+    if (received)
+        e.Family("vyrzidi_time_code_age_seconds", "gauge", "Seconds since the top of second of the last time code.")
+            .Sample(s.now.secondsSinceTimeCode);
+    const unsigned entries = std::min<unsigned>(s.history.count, kHistoryEntries);
+    if (entries) {
+        const WCATIME& set = s.history.setTime[0];
+        const WIRE_SYSTEMTIME& after = s.history.systemTimeAfter[0];
+        e.Family("vyrzidi_last_correction_latency_seconds", "gauge",
+                 "Time from the card's top of second to the service's last clock correction.")
+            .Sample(set.milliseconds / 1000.0);
+        const long long setSeconds = UnixSeconds(set), afterSeconds = UnixSeconds(after);
+        if (setSeconds >= 0 && afterSeconds >= 0) {
+            // The set time's milliseconds are the latency: the card's time then.
+            const double offset =
+                static_cast<double>(afterSeconds - setSeconds) + (after.milliseconds - set.milliseconds) / 1000.0;
+            e.Family("vyrzidi_last_correction_offset_seconds", "gauge",
+                     "At the last correction, the system time read right after it minus the card's time: the "
+                     "offset a slew works off (about 0 after a step).")
+                .Sample(offset);
+            e.Family("vyrzidi_last_correction_timestamp_seconds", "gauge",
+                     "System time (seconds since 1970) of the last clock correction.")
+                .Sample(static_cast<double>(afterSeconds) + after.milliseconds / 1000.0);
+        }
+    }
+    e.Family("vyrzidi_corrections_total", "counter", "Clock corrections the service attempted since it started.")
+        .Sample(s.stats.corrections);
+    e.Family("vyrzidi_watchdog_alarms_total", "counter",
+             "Watchdog alarms (three minutes without a time code) since the service started.")
+        .Sample(s.stats.watchdogAlarms);
+    const uint8_t status = s.lock.bytes[0];
+    e.Family("vyrzidi_card_locked", "gauge", "Whether the card is locked to its time code (status 3 or 4).")
+        .Sample(status == 3 || status == 4 ? 1 : 0);
+    e.Family("vyrzidi_card_time_code_status", "gauge", "The card's time code status byte (3 or 4: locked).")
+        .Sample(status);
+    const bool link = received && s.now.secondsSinceTimeCode <= kLinkSeconds && s.stats.timeCodeType != 0;
+    e.Family("vyrzidi_card_link_up", "gauge",
+             "Whether the card answers: a time code frame within the last 5 seconds (1) or not (0).")
+        .Sample(link ? 1 : 0);
+    const long long start = UnixSeconds(s.stats.serviceStart);
+    if (start >= 0)
+        e.Family("vyrzidi_service_start_time_seconds", "gauge", "When the service started, in seconds since 1970.")
+            .Sample(static_cast<double>(start) + s.stats.serviceStart.milliseconds / 1000.0);
+    return e.Text();
+}
+
+bool ReplaceFile(const std::string& path, const std::string& text, std::string& err)
+{
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream f(temporary, std::ios::binary | std::ios::trunc);
+        f << text;
+        f.flush();
+        if (!f) {
+            err += "vzstatus: cannot write " + temporary + "\n";
+            return false;
+        }
+    }
+    std::error_code e;
+    // Over an existing file in one step on both systems (MoveFileEx with
+    // replacement on Windows).
+    std::filesystem::rename(temporary, path, e);
+    if (e) {
+        std::filesystem::remove(temporary, e);
+        err += "vzstatus: cannot replace " + path + "\n";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+int ExecuteMetrics(const Options& options, std::string& out, std::string& err)
+{
+    Snapshot snapshot;
+    PipeClient client;
+    const bool answered = client.Connect(options.pipe, options.timeoutMs) &&
+                          Ask(client, kCmdCurrentTime, snapshot.now) && Ask(client, kCmdStatistics, snapshot.stats) &&
+                          Ask(client, kCmdHistory, snapshot.history) && Ask(client, kCmdLockStatus, snapshot.lock);
+    const std::string text = FormatMetrics(answered ? &snapshot : nullptr);
+    if (!answered)
+        err += "vzstatus: " + DescribeError(client.Error(), options.pipe) + "\n";
+    if (options.output.empty()) {
+        out += text;
+        return kExitOk;
+    }
+    return ReplaceFile(options.output, text, err) ? kExitOk : kExitProblem;
+}
+
+} // namespace
 
 bool ParseCardTime(const std::string& text, VYRSYNC_IPC_SETTIME& out)
 {
@@ -630,13 +805,19 @@ int ParseArgs(const std::vector<std::string>& args, Options& options, std::strin
             options.json = true;
         } else if (a == "--watch") {
             options.watch = true;
-        } else if (a == "--pipe" || a == "--timeout") {
+        } else if (a == "--pipe" || a == "--timeout" || a == "--output") {
             if (i + 1 >= args.size()) {
                 err += "vzstatus: " + a + " needs a value\n\n" + kMainUsage;
                 return kExitUsage;
             }
             const std::string& v = args[++i];
-            if (a == "--pipe") {
+            if (a == "--output") {
+                if (v.empty()) {
+                    err += "vzstatus: --output needs a file name\n";
+                    return kExitUsage;
+                }
+                options.output = v;
+            } else if (a == "--pipe") {
                 if (v.empty() || v.find_first_of("\\/") != std::string::npos) {
                     err += "vzstatus: a pipe name is a plain name, as VYRSYNC_PIPE\n";
                     return kExitUsage;
@@ -677,6 +858,14 @@ int ParseArgs(const std::vector<std::string>& args, Options& options, std::strin
                CommandUsage(options.command);
         return kExitUsage;
     }
+    if (options.command == "metrics" && (options.json || options.watch)) {
+        err += "vzstatus: metrics are text for Prometheus, without --json or --watch\n";
+        return kExitUsage;
+    }
+    if (!options.output.empty() && options.command != "metrics") {
+        err += "vzstatus: --output is for metrics\n";
+        return kExitUsage;
+    }
     if (options.watch && !IsQuery(options.command)) {
         err += "vzstatus: --watch is for queries, not for " + options.command + "\n";
         return kExitUsage;
@@ -694,6 +883,8 @@ int ParseArgs(const std::vector<std::string>& args, Options& options, std::strin
 
 int Execute(const Options& options, std::string& out, std::string& err)
 {
+    if (options.command == "metrics")
+        return ExecuteMetrics(options, out, err);
     PipeClient client;
     if (!client.Connect(options.pipe, options.timeoutMs))
         return Failed(client, options, out, err);
@@ -756,8 +947,9 @@ int Execute(const Options& options, std::string& out, std::string& err)
             return Failed(client, options, out, err);
         const double ms = std::chrono::duration<double, std::milli>(end - start).count();
         if (json)
-            out += Format("{\"pipe\":%s,\"answers\":true,\"round_trip_ms\":%.3f}\n",
-                          JsonString("\\\\.\\pipe\\" + options.pipe).c_str(), ms);
+            out += Line({{"pipe", "\\\\.\\pipe\\" + options.pipe},
+                         {"answers", true},
+                         {"round_trip_ms", std::round(ms * 1000) / 1000}});
         else
             out += Format("The service answers on \\\\.\\pipe\\%s (round trip %.3f ms).\n", options.pipe.c_str(), ms);
         return kExitOk;
@@ -775,7 +967,7 @@ int Execute(const Options& options, std::string& out, std::string& err)
         what = "card time";
     }
     if (json)
-        out += Format("{\"request\":\"%s\",\"delivered\":true,\"carried_out\":null}\n", what);
+        out += Line({{"request", what}, {"delivered", true}, {"carried_out", nullptr}});
     else
         out += Format("The service took the %s request.\n", what) + kHeaderOnlyNote;
     return kExitOk;

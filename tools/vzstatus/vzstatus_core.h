@@ -67,6 +67,7 @@ struct Options {
     bool json = false;
     bool watch = false;
     std::string command = "status";
+    std::string output;            // metrics: the file to replace, else standard output
     std::vector<std::string> args; // the command's own arguments
 };
 
@@ -85,6 +86,23 @@ std::string FormatStatistics(const ZIDI_STATISTICS& s, bool json);
 std::string FormatFirmware(const FIRMWARE_VERSION& f, bool json);
 std::string FormatLockStatus(const API_LAST_LOCK_STATUS& l, bool json);
 const char* StateText(uint8_t state);
+
+// Everything the metrics show, asked of the service in one connection.
+struct Snapshot {
+    VYRSYNC_IPC_CURTIME now{};
+    ZIDI_STATISTICS stats{};
+    TIMESET_HISTORY history{};
+    API_LAST_LOCK_STATUS lock{};
+};
+
+// The Prometheus text exposition of SNAPSHOT; null when the service did not
+// answer, which the metrics say by vyrzidi_up 0 and nothing else.
+std::string FormatMetrics(const Snapshot* snapshot);
+
+// Replaces PATH by TEXT as one step (a file beside it, then renamed over it),
+// so that a reader sees the old file or the new one, never a part. Returns
+// false with a sentence in ERR.
+bool ReplaceFile(const std::string& path, const std::string& text, std::string& err);
 const char* ReasonText(uint8_t reason);
 
 // "YYYY-MM-DDTHH:MM:SS[.mmm]" as the card's date and time; false when the

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -578,6 +582,204 @@ TEST(VzstatusArgs, CardTimes)
     EXPECT_EQ(23, t.second);
     EXPECT_EQ(7, t.milliseconds);
 }
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// A service a few seconds into its run, slewing: the records the metrics
+// are made of.
+void FillRunningService(VYRSYNC_IPC_CURTIME& now, TIMESET_HISTORY& history, ZIDI_STATISTICS& stats,
+                        API_LAST_LOCK_STATUS& lock)
+{
+    now.state = 0;
+    now.reason = 0;
+    now.secondsSinceTimeCode = 1;
+    now.lastTimeCode = Wca(2026, 12, 14, 20, 45, 23);
+    history.count = 2;
+    // The set time's milliseconds are the latency (18 ms); the clock read
+    // 1.75 ms ahead of the card right after.
+    history.setTime[0] = Wca(2026, 12, 14, 20, 45, 23, 18, 1);
+    history.systemTimeAfter[0] = Sys(2026, 12, 14, 20, 45, 23, 20);
+    stats.serviceStart = Sys(2026, 12, 14, 20, 45, 19, 125);
+    stats.corrections = 17;
+    stats.watchdogAlarms = 2;
+    stats.timeCodeType = 3;
+    lock.bytes[0] = 3;
+}
+
+#ifndef _WIN32
+// Runs COMMAND by the shell; its exit status, with its output in OUT.
+int Shell(const std::string& command, std::string& out)
+{
+    out.clear();
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p)
+        return -1;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+        out.append(buffer, n);
+    const int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Installed(const char* program)
+{
+    std::string out;
+    return Shell(std::string("command -v ") + program, out) == 0;
+}
+#endif
+
+TEST_F(Vzstatus, MetricsShowTheServicesStateForPrometheus)
+{
+    FakeService service(name, [this](const Request& r) { return Answer(r); });
+    FillRunningService(now, history, stats, lock);
+    const Result r = Run({"metrics"});
+    ASSERT_EQ(kExitOk, r.code) << r.err;
+    for (const char* line : {
+             "# TYPE vyrzidi_up gauge\nvyrzidi_up 1\n",
+             "vyrzidi_synchronised 1\n",
+             "vyrzidi_sync_state 0\n",
+             "vyrzidi_sync_reason 0\n",
+             "vyrzidi_sync_info{state=\"synchronised\",reason=\"none\"} 1\n",
+             "vyrzidi_time_code_age_seconds 1\n",
+             "vyrzidi_last_correction_latency_seconds 0.018000\n",
+             "vyrzidi_last_correction_offset_seconds 0.002000\n",
+             "vyrzidi_last_correction_timestamp_seconds 1797281123.020000\n",
+             "# TYPE vyrzidi_corrections_total counter\nvyrzidi_corrections_total 17\n",
+             "# TYPE vyrzidi_watchdog_alarms_total counter\nvyrzidi_watchdog_alarms_total 2\n",
+             "vyrzidi_card_locked 1\n",
+             "vyrzidi_card_time_code_status 3\n",
+             "vyrzidi_card_link_up 1\n",
+             "vyrzidi_service_start_time_seconds 1797281119.125000\n",
+         })
+        ExpectHas(r.out, line);
+
+    // A fault: not synchronised, its reason, the card unlocked, its link
+    // gone (no time code for ten seconds), and no correction yet.
+    now.state = 1;
+    now.reason = 1;
+    now.secondsSinceTimeCode = 10;
+    history.count = 0;
+    lock.bytes[0] = 2;
+    const Result fault = Run({"metrics"});
+    ASSERT_EQ(kExitOk, fault.code) << fault.err;
+    for (const char* line :
+         {"vyrzidi_synchronised 0\n", "vyrzidi_sync_reason 1\n", "reason=\"no valid time code or no lock\"} 1\n",
+          "vyrzidi_card_locked 0\n", "vyrzidi_card_link_up 0\n"})
+        ExpectHas(fault.out, line);
+    EXPECT_EQ(std::string::npos, fault.out.find("vyrzidi_last_correction")) << fault.out;
+    // One connection for all four records.
+    EXPECT_EQ(8u, service.Requests().size());
+}
+
+TEST_F(Vzstatus, MetricsFileIsReplacedAndSaysWhenTheServiceIsDown)
+{
+    const std::string file = root.Path() + "/vyrzidi.prom";
+    {
+        FakeService service(name, [this](const Request& r) { return Answer(r); });
+        FillRunningService(now, history, stats, lock);
+        const Result r = Run({"metrics", "--output", file});
+        ASSERT_EQ(kExitOk, r.code) << r.err;
+        EXPECT_EQ("", r.out);
+        ExpectHas(ReadAll(file), "vyrzidi_corrections_total 17\n");
+    }
+    // The service gone: the file says so, with nothing of the last run left.
+    const Result down = Run({"metrics", "--output", file});
+    EXPECT_EQ(kExitOk, down.code);
+    ExpectHas(down.err, "not running");
+    const std::string text = ReadAll(file);
+    EXPECT_EQ("# HELP vyrzidi_up Whether the time synchronization service answered on its pipe (1) or not (0).\n"
+              "# TYPE vyrzidi_up gauge\nvyrzidi_up 0\n",
+              text);
+    std::ifstream temporary(file + ".tmp");
+    EXPECT_FALSE(temporary.good()) << "the temporary file stays behind";
+    // A folder that is not there cannot take the file.
+    EXPECT_EQ(kExitProblem, Run({"metrics", "--output", root.Path() + "/no/such/vyrzidi.prom"}).code);
+}
+
+TEST(VzstatusArgs, MetricsOptions)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    } cases[] = {
+        {{"metrics", "--json"}, kExitUsage},
+        {{"metrics", "--watch"}, kExitUsage},
+        {{"status", "--output", "x.prom"}, kExitUsage},
+        {{"metrics", "--output"}, kExitUsage},
+        {{"metrics", "--output", "x.prom"}, -1},
+        {{"metrics", "--help"}, kExitOk},
+    };
+    for (const auto& c : cases) {
+        Options o;
+        std::string out, err;
+        EXPECT_EQ(c.code, ParseArgs(c.args, o, out, err)) << c.args[1] << " " << err;
+    }
+}
+
+#ifndef _WIN32
+// promtool (Debian's prometheus) checks the exposition and its naming.
+TEST_F(Vzstatus, PromtoolAcceptsTheMetrics)
+{
+    if (!Installed("promtool"))
+        GTEST_SKIP() << "promtool not installed (scripts/deps.sh installs prometheus)";
+    const std::string file = root.Path() + "/check.prom";
+    {
+        FakeService service(name, [this](const Request& r) { return Answer(r); });
+        FillRunningService(now, history, stats, lock);
+        ASSERT_EQ(kExitOk, Run({"metrics", "--output", file}).code);
+        std::string out;
+        EXPECT_EQ(0, Shell("promtool check metrics < '" + file + "'", out)) << out << ReadAll(file);
+        EXPECT_EQ("", out);
+    }
+    ASSERT_EQ(kExitOk, Run({"metrics", "--output", file}).code);
+    std::string out;
+    EXPECT_EQ(0, Shell("promtool check metrics < '" + file + "'", out)) << out;
+}
+
+// A real node_exporter on a loopback port with only its textfile collector
+// serves the file that vzstatus writes.
+TEST_F(Vzstatus, NodeExporterServesTheMetricsFile)
+{
+    if (!Installed("prometheus-node-exporter") || !Installed("curl"))
+        GTEST_SKIP() << "prometheus-node-exporter or curl not installed (scripts/deps.sh)";
+    const std::string dir = root.Path() + "/textfile";
+    std::string out;
+    ASSERT_EQ(0, Shell("mkdir -p '" + dir + "'", out));
+    FakeService service(name, [this](const Request& r) { return Answer(r); });
+    FillRunningService(now, history, stats, lock);
+    ASSERT_EQ(kExitOk, Run({"metrics", "--output", dir + "/vyrzidi.prom"}).code);
+
+    // A port the kernel just handed out and took back: free in practice.
+    ASSERT_EQ(0, Shell("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\", 0)); "
+                       "print(s.getsockname()[1])'",
+                       out));
+    const std::string address = "127.0.0.1:" + out.substr(0, out.find('\n'));
+    vzt::Child exporter("/usr/bin/prometheus-node-exporter",
+                        {"--web.listen-address=" + address, "--collector.disable-defaults", "--collector.textfile",
+                         "--collector.textfile.directory=" + dir});
+    ASSERT_TRUE(exporter.Started());
+    std::string scraped;
+    for (int i = 0; i < 100; ++i) {
+        if (Shell("curl -sf http://" + address + "/metrics", scraped) == 0 &&
+            scraped.find("vyrzidi_up") != std::string::npos)
+            break;
+        Sleep(100);
+    }
+    exporter.Kill();
+    ExpectHas(scraped, "vyrzidi_up 1\n");
+    ExpectHas(scraped, "vyrzidi_corrections_total 17\n");
+    ExpectHas(scraped, "vyrzidi_card_link_up 1\n");
+    // The collector read the file without complaint.
+    ExpectHas(scraped, "node_textfile_scrape_error 0\n");
+}
+#endif
 
 // The program itself: its output and exit status as a script sees them.
 TEST_F(Vzstatus, ProgramAnswersAndExits)

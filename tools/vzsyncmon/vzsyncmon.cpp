@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +22,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "vz/eventlog.h"
 #include "vz/simclock.h"
+#include "vz_cli.h"
 
 namespace {
 
@@ -41,39 +45,22 @@ void OnSignal(int)
     g_stop = true;
 }
 
-void Usage(FILE* out)
-{
-    std::fputs("Usage: vzsyncmon [--root DIR] [--seconds N] [--sync-ms X] [--card-control PATH] [--json]\n"
-               "                 [--summary-only]\n"
-               "\n"
-               "Watches the simulated system clock of the machine root DIR (default:\n"
-               "$VYRZIDI_ROOT) while the time synchronization service keeps it on the\n"
-               "simulated card's time. Once a second it shows:\n"
-               "  error    the clock's reading at its last tick minus true time (ms)\n"
-               "  action   \"step -2500.0 ms\" when the clock was set since the last line,\n"
-               "           \"slew +512 ppm\" while an adjustment is in force, \"-\" otherwise\n"
-               "  adj      the adjustment in force (100-ns units per tick) or \"nominal\"\n"
-               "  (also) the time from the second mark to the service's correction of the\n"
-               "           clock in the JSON lines and the summary, against the wire time\n"
-               "           of one second's exchange with the card\n"
-               "  lock     the card's time code lock, asked of the simulated card (vzcard\n"
-               "           --control PATH) with --card-control PATH; \"?\" without it\n"
-               "  link     the service's card link, from its last link entry in the event log\n"
-               "At the end, or on Ctrl-C: the time to synchronise (the first second from\n"
-               "which the error stays within the threshold), and the median and p99 of\n"
-               "the error's magnitude after that.\n"
-               "\n"
-               "  --seconds N      how many seconds to watch (default 30; 0: until Ctrl-C)\n"
-               "  --sync-ms X      the synchronised threshold (default 15.625, one tick)\n"
-               "  --card-control PATH  the simulated card's control socket, for the lock\n"
-               "  --json           one JSON object per second, and one for the summary\n"
-               "  --summary-only   print the summary only\n"
-               "  --help           this text\n"
-               "\n"
-
-               "Exit status: 0 done, 1 no simulated clock in the root, 2 bad usage.\n",
-               out);
-}
+const char kDescription[] = "Watches the simulated system clock of the machine root DIR (default:\n"
+                            "$VYRZIDI_ROOT) while the time synchronization service keeps it on the\n"
+                            "simulated card's time. Once a second it shows:\n"
+                            "  error    the clock's reading at its last tick minus true time (ms)\n"
+                            "  action   \"step -2500.0 ms\" when the clock was set since the last line,\n"
+                            "           \"slew +512 ppm\" while an adjustment is in force, \"-\" otherwise\n"
+                            "  adj      the adjustment in force (100-ns units per tick) or \"nominal\"\n"
+                            "  (also) the time from the second mark to the service's correction of the\n"
+                            "           clock in the JSON lines and the summary, against the wire time\n"
+                            "           of one second's exchange with the card\n"
+                            "  lock     the card's time code lock, asked of the simulated card (vzcard\n"
+                            "           --control PATH) with --card-control PATH; \"?\" without it\n"
+                            "  link     the service's card link, from its last link entry in the event log\n"
+                            "At the end, or on Ctrl-C: the time to synchronise (the first second from\n"
+                            "which the error stays within the threshold), and the median and p99 of\n"
+                            "the error's magnitude after that; with --plot, a picture of the run.";
 
 // What the simulated card says on its control socket ("status"): the time
 // code status it reports (its lock) and the bytes of one second's exchange.
@@ -88,14 +75,6 @@ struct CardState {
         return (tcStatus == 3 || tcStatus == 4) ? "locked" : "no lock (" + std::to_string(tcStatus) + ")";
     }
 };
-
-long JsonNumber(const std::string& json, const std::string& name, bool& found)
-{
-    const std::string key = "\"" + name + "\":";
-    size_t at = json.find(key);
-    found = at != std::string::npos;
-    return found ? std::strtol(json.c_str() + at + key.size(), nullptr, 10) : 0;
-}
 
 CardState AskCard(const std::string& path)
 {
@@ -118,10 +97,15 @@ CardState AskCard(const std::string& path)
             reply.append(buf, static_cast<size_t>(n));
     }
     close(fd);
-    bool haveStatus = false, haveBytes = false;
-    state.tcStatus = JsonNumber(reply, "tc_status", haveStatus);
-    state.exchangeBytes = JsonNumber(reply, "exchange_bytes", haveBytes);
-    state.known = haveStatus;
+    // Its data line (JSON), then "ok".
+    const std::string line = reply.substr(0, reply.find('\n'));
+    const auto status = nlohmann::json::parse(line, nullptr, false);
+    if (status.is_object() && status.contains("tc_status") && status["tc_status"].is_number_integer()) {
+        state.known = true;
+        state.tcStatus = status["tc_status"].get<long>();
+        if (status.contains("exchange_bytes") && status["exchange_bytes"].is_number_integer())
+            state.exchangeBytes = status["exchange_bytes"].get<long>();
+    }
     return state;
 }
 
@@ -138,7 +122,70 @@ std::string LinkState()
 struct Sample {
     double seconds = 0; // since the start of the run
     double errorMs = 0;
+    double stepMs = 0;  // the step found since the last sample, or 0
+    double slewPpm = 0; // the adjustment in force, as a rate
 };
+
+// Doubles in the JSON lines with the precision the text shows.
+double Round(double v, double scale)
+{
+    return std::round(v * scale) / scale;
+}
+
+// The run as a PNG by gnuplot: the clock's error against true time with the
+// step and the slews marked (the whole run, and close up), and the
+// adjustment in force. Returns false with a sentence on standard error.
+bool Plot(const std::string& png, const std::vector<Sample>& samples, double syncMs)
+{
+    const std::string data = png + ".dat";
+    {
+        std::ofstream f(data);
+        f << "# seconds error_ms step_ms slew_ppm\n";
+        for (const Sample& s : samples)
+            f << s.seconds + 1 << ' ' << s.errorMs << ' ' << s.stepMs << ' ' << s.slewPpm << '\n';
+        if (!f) {
+            std::fprintf(stderr, "vzsyncmon: cannot write %s\n", data.c_str());
+            return false;
+        }
+    }
+    // Close up: the settled error, a few thresholds wide.
+    double settled = syncMs;
+    for (const Sample& s : samples)
+        if (s.stepMs == 0 && std::fabs(s.errorMs) < 10 * syncMs)
+            settled = std::max(settled, std::fabs(s.errorMs));
+    const std::string script = png + ".gp";
+    {
+        std::ofstream f(script);
+        f << "set terminal pngcairo size 1000,900 font 'sans,10'\n"
+          << "set output '" << png << "'\n"
+          << "set multiplot layout 3,1 title 'The clock kept on the card (simulated clock against true time)'\n"
+          << "set grid\nset key top right\nset xlabel 'second of the run'\n"
+          << "set ylabel 'error (ms)'\nset title 'The whole run'\n"
+          << "plot '" << data << "' using 1:2 with linespoints pt 7 ps 0.5 title 'error', \\\n"
+          << "     '' using 1:($3 != 0 ? $2 : 1/0) with points pt 9 ps 2.5 lc rgb 'red' title 'step', \\\n"
+          << "     '' using 1:($3 != 0 ? $2 : 1/0):(sprintf('step %+.1f ms', $3)) with labels offset 0,1.5 "
+             "notitle\n"
+          << "set title 'Close up'\nset yrange [" << -1.2 * settled << ":" << 1.2 * settled << "]\n"
+          << "plot '" << data << "' using 1:2 with linespoints pt 7 ps 0.5 title 'error', \\\n"
+          << "     '' using 1:($4 > 0 ? $2 : 1/0) with points pt 9 ps 1.5 lc rgb 'dark-green' title 'slew faster', "
+             "\\\n"
+          << "     '' using 1:($4 < 0 ? $2 : 1/0) with points pt 11 ps 1.5 lc rgb 'blue' title 'slew slower', \\\n"
+          << "     " << syncMs << " with lines dt 2 lc rgb 'gray' title 'synchronised', " << -syncMs
+          << " with lines dt 2 lc rgb 'gray' notitle\n"
+          << "set title 'The adjustment in force'\nset yrange [*<-10:10<*]\nset ylabel 'rate (ppm)'\n"
+          << "plot '" << data << "' using 1:4 with steps lw 2 title 'adjustment'\n"
+          << "unset multiplot\n";
+    }
+    const std::string command = "gnuplot '" + script + "'";
+    const int status = std::system(command.c_str());
+    std::remove(script.c_str());
+    std::remove(data.c_str());
+    if (status != 0) {
+        std::fprintf(stderr, "vzsyncmon: gnuplot could not draw %s (is gnuplot-nox installed?)\n", png.c_str());
+        return false;
+    }
+    return true;
+}
 
 double Percentile(std::vector<double> values, double p)
 {
@@ -172,49 +219,28 @@ bool SleepToHalfSecond()
 
 int main(int argc, char** argv)
 {
+    CLI::App app{kDescription, "vzsyncmon"};
+    app.footer("Exit status: 0 done, 1 no simulated clock in the root (or the picture failed), 2 bad usage.");
     long seconds = 30;
     double syncMs = kSyncThresholdMs;
     bool json = false, summaryOnly = false;
-    std::string cardControl;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](const char* name) -> const char* {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "vzsyncmon: %s needs a value\n", name);
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--help" || a == "-h") {
-            Usage(stdout);
-            return 0;
-        } else if (a == "--root") {
-            setenv("VYRZIDI_ROOT", value("--root"), 1);
-        } else if (a == "--seconds") {
-            char* end = nullptr;
-            seconds = std::strtol(value("--seconds"), &end, 10);
-            if (!end || *end || seconds < 0) {
-                std::fprintf(stderr, "vzsyncmon: --seconds takes a whole number from 0\n");
-                return 2;
-            }
-        } else if (a == "--sync-ms") {
-            char* end = nullptr;
-            syncMs = std::strtod(value("--sync-ms"), &end);
-            if (!end || *end || !(syncMs > 0)) {
-                std::fprintf(stderr, "vzsyncmon: --sync-ms takes a positive number\n");
-                return 2;
-            }
-        } else if (a == "--card-control") {
-            cardControl = value("--card-control");
-        } else if (a == "--json") {
-            json = true;
-        } else if (a == "--summary-only") {
-            summaryOnly = true;
-        } else {
-            std::fprintf(stderr, "vzsyncmon: unknown argument '%s' (--help lists them)\n", a.c_str());
-            return 2;
-        }
-    }
+    std::string root, cardControl, plot;
+    app.add_option("--root", root, "the machine root (default: $VYRZIDI_ROOT)")->option_text("DIR");
+    app.add_option("--seconds", seconds, "how many seconds to watch (default 30; 0: until Ctrl-C)")
+        ->option_text("N")
+        ->check(CLI::Range(0L, 31536000L));
+    app.add_option("--sync-ms", syncMs, "the synchronised threshold (default 15.625, one tick)")
+        ->option_text("X")
+        ->check(CLI::Range(0.001, 1000000.0));
+    app.add_option("--card-control", cardControl, "the simulated card's control socket, for the lock")
+        ->option_text("PATH");
+    app.add_option("--plot", plot, "at the end, a picture of the run (gnuplot) to FILE.png")->option_text("FILE.png");
+    app.add_flag("--json", json, "one JSON object per second, and one for the summary");
+    app.add_flag("--summary-only", summaryOnly, "print the summary only");
+    if (const int code = vztool::ParseCommandLine(app, argc, argv); code >= 0)
+        return code;
+    if (!root.empty())
+        setenv("VYRZIDI_ROOT", root.c_str(), 1);
     if (!vz::simclock::Present()) {
         std::fprintf(stderr, "vzsyncmon: the machine root has no simulated clock (vzclock --provision makes one)\n");
         return 1;
@@ -253,8 +279,7 @@ int main(int argc, char** argv)
             if (std::fabs(errorMs - prevErrorMs - expected) > kStepThresholdMs)
                 stepMs = errorMs - prevErrorMs - expected;
         }
-        const double slewPpm =
-            r.disabled ? 0 : (static_cast<double>(r.adjustment) - r.increment) / r.increment * 1e6;
+        const double slewPpm = r.disabled ? 0 : (static_cast<double>(r.adjustment) - r.increment) / r.increment * 1e6;
         char buf[64];
         if (stepMs != 0) {
             std::snprintf(buf, sizeof(buf), "step %+.1f ms", stepMs);
@@ -277,7 +302,7 @@ int main(int argc, char** argv)
         }
         const std::string link = LinkState();
         const double at = static_cast<double>(r.trueNs - first.trueNs) / kNsPerSecond;
-        samples.push_back({at, errorMs});
+        samples.push_back({at, errorMs, stepMs, slewPpm});
 
         const time_t trueS = static_cast<time_t>(r.trueNs / kNsPerSecond);
         tm parts{};
@@ -285,11 +310,18 @@ int main(int argc, char** argv)
         char clock[16];
         std::strftime(clock, sizeof(clock), "%H:%M:%S", &parts);
         if (json) {
-            std::printf("{\"sec\":%ld,\"true\":\"%sZ\",\"errorMs\":%.3f,\"stepMs\":%.3f,\"slewPpm\":%.1f,"
-                        "\"adjustment\":%u,\"increment\":%u,\"disabled\":%s,\"correctionMs\":%.3f,\"lock\":\"%s\","
-                        "\"link\":\"%s\"}\n",
-                        n + 1, clock, errorMs, stepMs, slewPpm, r.adjustment, r.increment,
-                        r.disabled ? "true" : "false", correctionMs, lockState.c_str(), link.c_str());
+            const nlohmann::ordered_json line = {{"sec", n + 1},
+                                                 {"true", std::string(clock) + "Z"},
+                                                 {"errorMs", Round(errorMs, 1000)},
+                                                 {"stepMs", Round(stepMs, 1000)},
+                                                 {"slewPpm", Round(slewPpm, 10)},
+                                                 {"adjustment", r.adjustment},
+                                                 {"increment", r.increment},
+                                                 {"disabled", static_cast<bool>(r.disabled)},
+                                                 {"correctionMs", Round(correctionMs, 1000)},
+                                                 {"lock", lockState},
+                                                 {"link", link}};
+            std::printf("%s\n", line.dump().c_str());
         } else if (!summaryOnly) {
             std::printf("%5ld  %-12s  %+10.3f  %-18s  %-10s  %-9s  %s\n", n + 1, clock, errorMs, action.c_str(),
                         adj.c_str(), lockState.c_str(), link.c_str());
@@ -316,11 +348,18 @@ int main(int argc, char** argv)
     // One second's exchange on the wire: 10 bits a byte at 115200 baud.
     const double wireMs = static_cast<double>(exchangeBytes) * 10.0 / 115200.0 * 1000.0;
     if (json) {
-        std::printf("{\"summary\":true,\"samples\":%zu,\"synchronised\":%s,\"timeToSyncS\":%.1f,\"medianMs\":%.3f,"
-                    "\"p99Ms\":%.3f,\"thresholdMs\":%.3f,\"corrections\":%zu,\"correctionMedianMs\":%.3f,"
-                    "\"correctionP99Ms\":%.3f,\"wireMs\":%.3f}\n",
-                    samples.size(), synced ? "true" : "false", synced ? samples[syncIndex].seconds : -1.0, median,
-                    p99, syncMs, corrections.size(), corrMedian, corrP99, wireMs);
+        const nlohmann::ordered_json summary = {{"summary", true},
+                                                {"samples", samples.size()},
+                                                {"synchronised", synced},
+                                                {"timeToSyncS", Round(synced ? samples[syncIndex].seconds : -1.0, 10)},
+                                                {"medianMs", Round(median, 1000)},
+                                                {"p99Ms", Round(p99, 1000)},
+                                                {"thresholdMs", Round(syncMs, 1000)},
+                                                {"corrections", corrections.size()},
+                                                {"correctionMedianMs", Round(corrMedian, 1000)},
+                                                {"correctionP99Ms", Round(corrP99, 1000)},
+                                                {"wireMs", Round(wireMs, 1000)}};
+        std::printf("%s\n", summary.dump().c_str());
     } else {
         std::printf("\nsummary: %zu seconds watched\n", samples.size());
         if (synced)
@@ -335,6 +374,13 @@ int main(int argc, char** argv)
                 std::printf(" (the exchange on the wire: %.3f ms, ratio %.2f)", wireMs, corrMedian / wireMs);
             std::printf("\n");
         }
+    }
+    std::fflush(stdout);
+    if (!plot.empty()) {
+        if (!Plot(plot, samples, syncMs))
+            return 1;
+        if (!json)
+            std::printf("  the run's picture: %s\n", plot.c_str());
     }
     return 0;
 }

@@ -8,11 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "VyrZidi.h"
+#include "vz_cardlibrary.h"
+#include "vz_cli.h"
 
 namespace {
 
@@ -23,40 +28,29 @@ bool g_json = false;
 
 const char* TypeName(DWORD dwType)
 {
-    switch (dwType) {
-    case 1:
-        return "SMPTE";
-    case 2:
-        return "IRIG-B (type 5)";
-    case 3:
-        return "IRIG-B (type 4)";
-    default:
-        return "no frame";
-    }
+    static const char* const kNames[] = {"no frame", "SMPTE", "IRIG-B (type 5)", "IRIG-B (type 4)"};
+    return dwType < std::size(kNames) ? kNames[dwType] : kNames[0];
 }
 
 const char* EventName(DWORD dwStatus)
 {
-    switch (dwStatus) {
-    case VYR_CB_HALF_MINUTE:
-        return "half minute";
-    case VYR_CB_LOCK_GAINED:
-        return "lock gained";
-    case VYR_CB_LOCK_LOST:
-        return "lock lost";
-    case VYR_CB_FRAME_ALARM:
-        return "frame alarm";
-    case VYR_CB_FRAME_ALARM_EX:
-        return "frame alarm (ex)";
-    case VYR_CB_TOP_OF_SECOND:
-        return "top of second";
-    case VYR_CB_LINK_DOWN:
-        return "link down";
-    case VYR_CB_LINK_UP:
-        return "link up";
-    default:
-        return "event";
-    }
+    static const struct {
+        DWORD code;
+        const char* name;
+    } kEvents[] = {
+        {VYR_CB_HALF_MINUTE, "half minute"},
+        {VYR_CB_LOCK_GAINED, "lock gained"},
+        {VYR_CB_LOCK_LOST, "lock lost"},
+        {VYR_CB_FRAME_ALARM, "frame alarm"},
+        {VYR_CB_FRAME_ALARM_EX, "frame alarm (ex)"},
+        {VYR_CB_TOP_OF_SECOND, "top of second"},
+        {VYR_CB_LINK_DOWN, "link down"},
+        {VYR_CB_LINK_UP, "link up"},
+    };
+    for (const auto& e : kEvents)
+        if (e.code == dwStatus)
+            return e.name;
+    return "event";
 }
 
 DWORD WINAPI OnEvent(DWORD dwStatus, void* data, DWORD dataLen)
@@ -64,12 +58,18 @@ DWORD WINAPI OnEvent(DWORD dwStatus, void* data, DWORD dataLen)
     std::lock_guard<std::mutex> lock(g_outputLock);
     const auto* r = dataLen == sizeof(_VYR_TIME_REV_A) ? static_cast<const _VYR_TIME_REV_A*>(data) : nullptr;
     if (g_json) {
-        std::printf("{\"event\":%u,\"name\":\"%s\"", static_cast<unsigned>(dwStatus), EventName(dwStatus));
-        if (r)
-            std::printf(",\"type\":%u,\"date\":\"%04u-%02u-%02u\",\"time\":\"%02u:%02u:%02u\",\"ms\":%u,\"valid\":%u",
-                        static_cast<unsigned>(r->timeCodeType), r->year, r->month, r->day, r->hours, r->minutes,
-                        r->seconds, r->milliseconds, r->valid);
-        std::printf("}\n");
+        nlohmann::ordered_json j = {{"event", dwStatus}, {"name", EventName(dwStatus)}};
+        if (r) {
+            char date[16], time[16];
+            std::snprintf(date, sizeof date, "%04u-%02u-%02u", r->year % 10000u, r->month % 100u, r->day % 100u);
+            std::snprintf(time, sizeof time, "%02u:%02u:%02u", r->hours % 100u, r->minutes % 100u, r->seconds % 100u);
+            j["type"] = r->timeCodeType;
+            j["date"] = date;
+            j["time"] = time;
+            j["ms"] = r->milliseconds;
+            j["valid"] = r->valid;
+        }
+        std::printf("%s\n", j.dump().c_str());
     } else if (r) {
         // The digits hold the frame's own time of day (units first).
         const BYTE* d = r->digits;
@@ -90,66 +90,29 @@ DWORD WINAPI OnEvent(DWORD dwStatus, void* data, DWORD dataLen)
     return 0;
 }
 
-void Usage(FILE* out)
-{
-    std::fprintf(out,
-                 "Usage: vzwatch [--seconds N] [--json] [--help]\n"
-                 "\n"
-                 "Loads the card access library VyrZidi_x64 from beside this program, as the\n"
-                 "time synchronization service does, and shows every event it delivers: each\n"
-                 "top of second with the card's own date and time and the time code frame\n"
-                 "decoded at that second, the half minute, frame alarms, lock gained and lost,\n"
-                 "and the link to the card going up or down. The first process to load the\n"
-                 "library owns the card; a second one gets no events and is told so.\n"
-                 "\n"
-                 "  --seconds N   stop after N tops of second (default: run until Ctrl-C)\n"
-                 "  --json        one JSON object per event instead of a line of text\n"
-                 "  --help        this text\n"
-                 "\n"
-                 "On Linux the machine root comes from VYRZIDI_ROOT (default /).\n");
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
+    CLI::App app{"Loads the card access library VyrZidi_x64 from beside this program, as the\n"
+                 "time synchronization service does, and shows every event it delivers: each\n"
+                 "top of second with the card's own date and time and the time code frame\n"
+                 "decoded at that second, the half minute, frame alarms, lock gained and lost,\n"
+                 "and the link to the card going up or down. The first process to load the\n"
+                 "library owns the card; a second one gets no events and is told so.",
+                 "vzwatch"};
+    app.footer("On Linux the machine root comes from VYRZIDI_ROOT (default /).");
     unsigned nSeconds = 0;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--help")) {
-            Usage(stdout);
-            return 0;
-        }
-        if (!std::strcmp(argv[i], "--json")) {
-            g_json = true;
-        } else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
-            nSeconds = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-        } else {
-            std::fprintf(stderr, "vzwatch: unknown argument '%s'\n\n", argv[i]);
-            Usage(stderr);
-            return 2;
-        }
-    }
+    app.add_option("--seconds", nSeconds, "stop after N tops of second (default: run until Ctrl-C)")->option_text("N");
+    app.add_flag("--json", g_json, "one JSON object per event instead of a line of text");
+    if (const int code = vztool::ParseCommandLine(app, argc, argv); code >= 0)
+        return code;
 
-    HMODULE hLibrary = LoadLibraryW(L"VyrZidi_x64.dll");
-    if (!hLibrary) {
-        std::fprintf(stderr, "vzwatch: cannot load VyrZidi_x64.dll (error %u)\n", static_cast<unsigned>(GetLastError()));
+    vztool::CardLibrary library;
+    if (!vztool::LoadCardLibrary("vzwatch", library))
         return 1;
-    }
-    auto status = reinterpret_cast<DWORD(WINAPI*)()>(
-        reinterpret_cast<void*>(GetProcAddress(hLibrary, "VYR_ApiGetDLLInitStatus")));
-    auto enable = reinterpret_cast<DWORD(WINAPI*)(DWORD, VYR_CALLBACK)>(
-        reinterpret_cast<void*>(GetProcAddress(hLibrary, "VYR_ApiEnableCallback")));
-    if (!status || !enable) {
-        std::fprintf(stderr, "vzwatch: the library lacks its exports\n");
-        return 1;
-    }
-    if (status() != 0) {
-        std::fprintf(stderr, "vzwatch: the library did not start here (status %u): another process owns the card\n",
-                     static_cast<unsigned>(status()));
-        return 1;
-    }
     // Registrations belong to this thread, which stays alive.
-    enable(VYR_CB_ENABLE_MASK, OnEvent);
+    library.enable(VYR_CB_ENABLE_MASK, OnEvent);
     std::signal(SIGINT, [](int) { g_stop = true; });
     std::signal(SIGTERM, [](int) { g_stop = true; });
     auto lastEvent = std::chrono::steady_clock::now();

@@ -151,18 +151,21 @@ BOOL Report(HANDLE handle, WORD type, WORD category, DWORD eventId, const std::v
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
 
     DWORD shown = eventId & 0xFFFF;
-    std::string line = "{\"time\":" + json::Quote(json::FormatTime(json::NowMs())) +
-                       ",\"log\":" + json::Quote(source->log) + ",\"source\":" + json::Quote(source->source) +
-                       ",\"type\":" + json::Quote(typeWord) + ",\"id\":" + std::to_string(shown);
+    json::Json record;
+    record["time"] = json::FormatTime(json::NowMs());
+    record["log"] = source->log;
+    record["source"] = source->source;
+    record["type"] = typeWord;
+    record["id"] = shown;
     if (eventId >> 16)
-        line += ",\"qualifiers\":" + std::to_string(eventId >> 16);
-    line += ",\"category\":" + std::to_string(category) + ",\"strings\":[";
+        record["qualifiers"] = eventId >> 16;
+    record["category"] = category;
+    record["strings"] = json::Json::array();
     std::string message = std::to_string(shown) + ":";
-    for (std::size_t i = 0; i < strings.size(); ++i) {
-        line += (i ? "," : "") + json::Quote(strings[i]);
-        message += " " + strings[i];
+    for (const std::string& s : strings) {
+        record["strings"].push_back(s);
+        message += " " + s;
     }
-    line += "]";
     if (dataSize) {
         static const char hex[] = "0123456789abcdef";
         std::string bytes;
@@ -171,9 +174,11 @@ BOOL Report(HANDLE handle, WORD type, WORD category, DWORD eventId, const std::v
             bytes += hex[b >> 4];
             bytes += hex[b & 15];
         }
-        line += ",\"data\":\"" + bytes + "\"";
+        record["data"] = bytes;
     }
-    line += ",\"computer\":" + json::Quote(Hostname()) + ",\"pid\":" + std::to_string(getpid()) + "}\n";
+    record["computer"] = Hostname();
+    record["pid"] = getpid();
+    const std::string line = json::Dump(record) + "\n";
 
     ToSyslog(source->source, SyslogPriority(type), message);
     return BoolResult(static_cast<DWORD>(json::AppendLine(EventLogPath(), line)));
@@ -210,7 +215,7 @@ extern "C" BOOL WINAPI DeregisterEventSource(HANDLE hEventLog)
 }
 
 extern "C" BOOL WINAPI ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID,
-                                   WORD wNumStrings, DWORD dwDataSize, LPCWSTR* lpStrings, LPVOID lpRawData)
+                                    WORD wNumStrings, DWORD dwDataSize, LPCWSTR* lpStrings, LPVOID lpRawData)
 {
     if (wNumStrings && !lpStrings)
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
@@ -223,7 +228,7 @@ extern "C" BOOL WINAPI ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory
 }
 
 extern "C" BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID,
-                                   WORD wNumStrings, DWORD dwDataSize, LPCSTR* lpStrings, LPVOID lpRawData)
+                                    WORD wNumStrings, DWORD dwDataSize, LPCSTR* lpStrings, LPVOID lpRawData)
 {
     if (wNumStrings && !lpStrings)
         return Fail(ERROR_INVALID_PARAMETER, FALSE);

@@ -1,5 +1,5 @@
-// JSON lines: quoting, a small parser for what the layer writes, UTC stamps
-// and the appending of one line shared by several processes.
+// JSON lines through nlohmann/json, UTC stamps and the appending of one line
+// shared by several processes.
 #include "eventlog/jsonl.h"
 
 #include <cerrno>
@@ -15,283 +15,39 @@
 
 namespace vz::json {
 
-std::string Quote(std::string_view text)
+std::string Dump(const Json& value)
 {
-    std::string out = "\"";
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        char32_t c = DecodeUtf8(p, end);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char escape[8];
-                std::snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned>(c));
-                out += escape;
-            } else {
-                EncodeUtf8(c, out);
-            }
-        }
-    }
-    return out + "\"";
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-const Value* Value::Get(std::string_view key) const
+Json ParseText(std::string_view text)
 {
-    if (kind != Kind::Object)
-        return nullptr;
-    for (std::size_t i = 0; i < names.size() && i < items.size(); ++i)
-        if (names[i] == key)
-            return &items[i];
-    return nullptr;
+    return Json::parse(text.begin(), text.end(), nullptr, false);
 }
 
-std::string Value::String(std::string_view key, const std::string& fallback) const
+std::string String(const Json& object, const char* key, const std::string& fallback)
 {
-    const Value* v = Get(key);
-    return v && v->kind == Kind::String ? v->text : fallback;
-}
-
-long long Value::Integer(std::string_view key, long long fallback) const
-{
-    const Value* v = Get(key);
-    if (!v || v->kind != Kind::Number)
+    if (!object.is_object())
         return fallback;
-    char* end = nullptr;
-    long long n = std::strtoll(v->text.c_str(), &end, 10);
-    return end && *end == '\0' ? n : static_cast<long long>(v->number);
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+long long Integer(const Json& object, const char* key, long long fallback)
+{
+    if (!object.is_object())
+        return fallback;
+    const auto it = object.find(key);
+    if (it == object.end())
+        return fallback;
+    if (it->is_number_integer())
+        return it->get<long long>();
+    if (it->is_number_float())
+        return static_cast<long long>(it->get<double>());
+    return fallback;
 }
 
 namespace {
-
-class Parser {
-public:
-    explicit Parser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
-
-    bool Document(Value& out)
-    {
-        if (!ParseValue(out, 0))
-            return false;
-        Blanks();
-        return p_ == end_;
-    }
-
-private:
-    // Deep nesting is not ours to write; refusing it keeps the stack bounded.
-    static constexpr int kMaxDepth = 32;
-
-    void Blanks()
-    {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'))
-            ++p_;
-    }
-
-    bool Literal(std::string_view word)
-    {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
-            return false;
-        p_ += word.size();
-        return true;
-    }
-
-    bool Hex4(unsigned& v)
-    {
-        if (end_ - p_ < 4)
-            return false;
-        v = 0;
-        for (int i = 0; i < 4; ++i) {
-            char c = *p_++;
-            v <<= 4;
-            if (c >= '0' && c <= '9')
-                v |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                v |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                v |= static_cast<unsigned>(c - 'A' + 10);
-            else
-                return false;
-        }
-        return true;
-    }
-
-    bool ParseString(std::string& out)
-    {
-        if (p_ == end_ || *p_ != '"')
-            return false;
-        ++p_;
-        while (p_ < end_) {
-            char c = *p_++;
-            if (c == '"')
-                return true;
-            if (static_cast<unsigned char>(c) < 0x20)
-                return false;
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (p_ == end_)
-                return false;
-            char e = *p_++;
-            switch (e) {
-            case '"':
-            case '\\':
-            case '/':
-                out += e;
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'u': {
-                unsigned u = 0;
-                if (!Hex4(u))
-                    return false;
-                char32_t c32 = u;
-                // A surrogate pair spelled as two escapes is one code point.
-                if (u >= 0xD800 && u <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-                    const char* save = p_;
-                    p_ += 2;
-                    unsigned low = 0;
-                    if (Hex4(low) && low >= 0xDC00 && low <= 0xDFFF)
-                        c32 = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-                    else
-                        p_ = save;
-                }
-                EncodeUtf8(c32, out);
-                break;
-            }
-            default:
-                return false;
-            }
-        }
-        return false;
-    }
-
-    bool ParseValue(Value& out, int depth)
-    {
-        if (depth > kMaxDepth)
-            return false;
-        Blanks();
-        if (p_ == end_)
-            return false;
-        char c = *p_;
-        if (c == '{') {
-            ++p_;
-            out.kind = Value::Kind::Object;
-            Blanks();
-            if (p_ < end_ && *p_ == '}') {
-                ++p_;
-                return true;
-            }
-            for (;;) {
-                Blanks();
-                std::string name;
-                if (!ParseString(name))
-                    return false;
-                Blanks();
-                if (p_ == end_ || *p_++ != ':')
-                    return false;
-                Value member;
-                if (!ParseValue(member, depth + 1))
-                    return false;
-                out.names.push_back(std::move(name));
-                out.items.push_back(std::move(member));
-                Blanks();
-                if (p_ == end_)
-                    return false;
-                if (*p_ == ',') {
-                    ++p_;
-                    continue;
-                }
-                if (*p_++ != '}')
-                    return false;
-                return true;
-            }
-        }
-        if (c == '[') {
-            ++p_;
-            out.kind = Value::Kind::Array;
-            Blanks();
-            if (p_ < end_ && *p_ == ']') {
-                ++p_;
-                return true;
-            }
-            for (;;) {
-                Value item;
-                if (!ParseValue(item, depth + 1))
-                    return false;
-                out.items.push_back(std::move(item));
-                Blanks();
-                if (p_ == end_)
-                    return false;
-                if (*p_ == ',') {
-                    ++p_;
-                    continue;
-                }
-                if (*p_++ != ']')
-                    return false;
-                return true;
-            }
-        }
-        if (c == '"') {
-            out.kind = Value::Kind::String;
-            return ParseString(out.text);
-        }
-        if (Literal("true")) {
-            out.kind = Value::Kind::Bool;
-            out.boolean = true;
-            return true;
-        }
-        if (Literal("false")) {
-            out.kind = Value::Kind::Bool;
-            return true;
-        }
-        if (Literal("null"))
-            return true;
-        const char* start = p_;
-        if (p_ < end_ && *p_ == '-')
-            ++p_;
-        while (p_ < end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '.' || *p_ == 'e' || *p_ == 'E' || *p_ == '+' ||
-                             *p_ == '-'))
-            ++p_;
-        if (p_ == start)
-            return false;
-        out.kind = Value::Kind::Number;
-        out.text.assign(start, p_);
-        char* endp = nullptr;
-        out.number = std::strtod(out.text.c_str(), &endp);
-        return endp && *endp == '\0';
-    }
-
-    const char* p_;
-    const char* end_;
-};
 
 // Days since 1970-01-01 of a proleptic Gregorian date (civil calendar).
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d)
@@ -327,12 +83,6 @@ bool Expect(std::string_view& text, char c)
 }
 
 } // namespace
-
-bool Parse(std::string_view text, Value& out)
-{
-    out = Value{};
-    return Parser(text).Document(out);
-}
 
 std::int64_t NowMs()
 {

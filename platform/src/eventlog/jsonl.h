@@ -1,41 +1,33 @@
 // JSON lines for the files the layer keeps for people and tools (the event
-// log, message box records): quoting, a small reader for what we write, and
-// UTC time stamps. Internal to the layer; the readers' public face is
+// log, message box records): writing and reading them with nlohmann/json,
+// and UTC time stamps. Internal to the layer; the readers' public face is
 // vz/eventlog.h and vz/operator.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace vz::json {
 
-// TEXT (UTF-8) as a JSON string with its quotes. Broken UTF-8 becomes U+FFFD,
+// JSON documents, nlohmann/json's, with members in the order they were
+// set (the files keep the order they always had).
+using Json = nlohmann::ordered_json;
+
+// VALUE as JSON text on one line. Broken UTF-8 in a string becomes U+FFFD,
 // so a line is always valid UTF-8; control characters are escaped.
-std::string Quote(std::string_view text);
+std::string Dump(const Json& value);
 
-// One parsed JSON value. Numbers keep their text as well, so that 64-bit
-// integers come back exactly.
-struct Value {
-    enum class Kind { Null, Bool, Number, String, Array, Object };
-    Kind kind = Kind::Null;
-    bool boolean = false;
-    double number = 0;
-    std::string text; // a string's contents, or a number's spelling
-    std::vector<Value> items;       // an array's items, or an object's member values
-    std::vector<std::string> names; // an object's member names, one per item
+// TEXT as one JSON document (surrounding blanks allowed), or a discarded
+// value (is_discarded()) when it is not exactly one valid value.
+Json ParseText(std::string_view text);
 
-    // The member named KEY of an object, or null.
-    const Value* Get(std::string_view key) const;
-    // Convenience accessors with a fallback for a missing or mistyped member.
-    std::string String(std::string_view key, const std::string& fallback = "") const;
-    long long Integer(std::string_view key, long long fallback = 0) const;
-};
-
-// Parses one JSON document (surrounding blanks allowed); false when TEXT is
-// not exactly one valid value.
-bool Parse(std::string_view text, Value& out);
+// The member KEY of OBJECT as a string or an integer; FALLBACK when OBJECT
+// is no object, or the member is missing or of another type.
+std::string String(const Json& object, const char* key, const std::string& fallback = "");
+long long Integer(const Json& object, const char* key, long long fallback = 0);
 
 // UTC time stamps: milliseconds since 1970-01-01, as ISO 8601 with
 // milliseconds and "Z" ("2026-12-14T19:27:15.123Z").

@@ -72,24 +72,24 @@ bool EventFilter::Matches(const EventRecord& record) const
 
 bool ParseEventLine(const std::string& line, EventRecord& record)
 {
-    json::Value v;
-    if (!json::Parse(line, v) || v.kind != json::Value::Kind::Object)
+    const json::Json v = json::ParseText(line);
+    if (!v.is_object())
         return false;
     record = EventRecord{};
-    record.time = v.String("time");
+    record.time = json::String(v, "time");
     if (!json::ParseTime(record.time, record.timeMs))
         return false;
-    record.log = v.String("log");
-    record.source = v.String("source");
-    record.type = v.String("type");
-    record.id = static_cast<unsigned>(v.Integer("id"));
-    record.qualifiers = static_cast<unsigned>(v.Integer("qualifiers"));
-    record.category = static_cast<unsigned>(v.Integer("category"));
-    if (const json::Value* strings = v.Get("strings"))
-        for (const auto& s : strings->items)
-            record.strings.push_back(s.text);
-    record.computer = v.String("computer");
-    record.pid = static_cast<long>(v.Integer("pid"));
+    record.log = json::String(v, "log");
+    record.source = json::String(v, "source");
+    record.type = json::String(v, "type");
+    record.id = static_cast<unsigned>(json::Integer(v, "id"));
+    record.qualifiers = static_cast<unsigned>(json::Integer(v, "qualifiers"));
+    record.category = static_cast<unsigned>(json::Integer(v, "category"));
+    if (const auto strings = v.find("strings"); strings != v.end() && strings->is_array())
+        for (const auto& s : *strings)
+            record.strings.push_back(s.is_string() ? s.get<std::string>() : std::string());
+    record.computer = json::String(v, "computer");
+    record.pid = static_cast<long>(json::Integer(v, "pid"));
     record.line = line;
     return true;
 }

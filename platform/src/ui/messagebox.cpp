@@ -59,9 +59,8 @@ int ShowBox(HWND hWnd, const std::string& text, const std::string& caption, UINT
     }
     if (Recorded()) {
         using namespace vz::json;
-        std::string line = "{\"time\":" + Quote(FormatTime(NowMs())) + ",\"caption\":" + Quote(caption) +
-                           ",\"text\":" + Quote(text) + ",\"type\":" + std::to_string(type) + "}\n";
-        AppendLine(vz::RootPath("var/log/vyrzidi/messagebox.jsonl"), line);
+        const Json record = {{"time", FormatTime(NowMs())}, {"caption", caption}, {"text", text}, {"type", type}};
+        AppendLine(vz::RootPath("var/log/vyrzidi/messagebox.jsonl"), Dump(record) + "\n");
     }
     if (vz::MessageBoxHandler handler = g_handler.load())
         return handler(hWnd, text.c_str(), caption.c_str(), type);

@@ -109,25 +109,25 @@ bool ValidBoxId(const std::string& id)
 
 bool ParseBoxRecord(const std::string& text, PendingBox& box)
 {
-    json::Value v;
-    if (!json::Parse(text, v) || v.kind != json::Value::Kind::Object)
+    const json::Json v = json::ParseText(text);
+    if (!v.is_object())
         return false;
     box = PendingBox{};
-    box.id = v.String("id");
+    box.id = json::String(v, "id");
     if (!ValidBoxId(box.id))
         return false;
-    box.time = v.String("time");
-    box.pid = static_cast<long>(v.Integer("pid"));
+    box.time = json::String(v, "time");
+    box.pid = static_cast<long>(json::Integer(v, "pid"));
     box.processAlive = box.pid > 0 && (kill(static_cast<pid_t>(box.pid), 0) == 0 || errno == EPERM);
-    box.program = v.String("program");
-    box.caption = v.String("caption");
-    box.text = v.String("text");
-    box.type = static_cast<unsigned>(v.Integer("type"));
+    box.program = json::String(v, "program");
+    box.caption = json::String(v, "caption");
+    box.text = json::String(v, "text");
+    box.type = static_cast<unsigned>(json::Integer(v, "type"));
     box.buttons = BoxButtons(box.type);
-    if (const json::Value* notified = v.Get("notified"); notified && notified->kind == json::Value::Kind::Array)
-        for (const json::Value& uid : notified->items)
-            if (uid.kind == json::Value::Kind::Number)
-                box.notified.push_back(static_cast<long>(uid.number));
+    if (auto notified = v.find("notified"); notified != v.end() && notified->is_array())
+        for (const json::Json& uid : *notified)
+            if (uid.is_number_integer())
+                box.notified.push_back(uid.get<long>());
     box.json = text;
     while (!box.json.empty() && (box.json.back() == '\n' || box.json.back() == '\r'))
         box.json.pop_back();
@@ -189,9 +189,9 @@ AnswerStatus AnswerMessageBox(const std::string& id, const std::string& word, co
     if (std::find(box.buttons.begin(), box.buttons.end(), w) == box.buttons.end())
         return AnswerStatus::NotAButton;
 
-    std::string line = "{\"answer\":" + json::Quote(w) + ",\"by\":" + json::Quote(by) +
-                       ",\"uid\":" + std::to_string(geteuid()) +
-                       ",\"time\":" + json::Quote(json::FormatTime(json::NowMs())) + "}\n";
+    const json::Json answer = {
+        {"answer", w}, {"by", by}, {"uid", geteuid()}, {"time", json::FormatTime(json::NowMs())}};
+    const std::string line = json::Dump(answer) + "\n";
     // Written aside and linked into place: the waiting side never reads half
     // an answer, and of two answers only the first gets in.
     std::string temp = MessageBoxDir() + "/." + id + "." + std::to_string(getpid()) + ".tmp";

@@ -364,10 +364,10 @@ bool TakeAnswer(const std::string& id, const std::vector<std::string>& buttons, 
             text.append(buffer, static_cast<std::size_t>(n));
     }
     close(fd);
-    json::Value v;
-    if (json::Parse(text, v)) {
-        word = v.String("answer");
-        by = v.String("by", "vzmsg");
+    const json::Json v = json::ParseText(text);
+    if (v.is_object()) {
+        word = json::String(v, "answer");
+        by = json::String(v, "by", "vzmsg");
         if (std::find(buttons.begin(), buttons.end(), word) != buttons.end())
             return true;
     }
@@ -391,14 +391,11 @@ bool ShowServiceBox(const std::string& text, const std::string& caption, unsigne
     std::vector<std::string> buttons = BoxButtons(type);
     std::int64_t shownMs = json::NowMs();
     std::string program = ProgramName();
-    std::string buttonList;
-    for (std::size_t i = 0; i < buttons.size(); ++i)
-        buttonList += (i ? "," : "") + json::Quote(buttons[i]);
-    std::string fields = "\"id\":" + json::Quote(id) + ",\"time\":" + json::Quote(json::FormatTime(shownMs)) +
-                         ",\"pid\":" + std::to_string(getpid()) + ",\"program\":" + json::Quote(program) +
-                         ",\"caption\":" + json::Quote(caption) + ",\"text\":" + json::Quote(text) +
-                         ",\"type\":" + std::to_string(type) + ",\"buttons\":[" + buttonList + "]";
-    std::string record = "{" + fields + "}\n";
+    json::Json fields = {{"id", id},           {"time", json::FormatTime(shownMs)},
+                         {"pid", getpid()},    {"program", program},
+                         {"caption", caption}, {"text", text},
+                         {"type", type},       {"buttons", buttons}};
+    std::string record = json::Dump(fields) + "\n";
     if (!WriteRecord(dir, id, record))
         return false;
 
@@ -417,11 +414,11 @@ bool ShowServiceBox(const std::string& text, const std::string& caption, unsigne
     // another user's bus), the session's own "vzmsg notify" shows the box;
     // the record names the users told here, so that none sees it twice.
     if (!notifiers.empty()) {
-        std::string uids;
+        json::Json uids = json::Json::array();
         for (const auto& n : notifiers)
-            uids += (uids.empty() ? "" : ",") + std::to_string(n.uid);
-        fields += ",\"notified\":[" + uids + "]";
-        record = "{" + fields + "}\n";
+            uids.push_back(n.uid);
+        fields["notified"] = uids;
+        record = json::Dump(fields) + "\n";
         WriteRecord(dir, id, record);
     }
 
@@ -450,10 +447,12 @@ bool ShowServiceBox(const std::string& text, const std::string& caption, unsigne
     }
     StopNotifiers(notifiers);
 
-    std::string history = "{" + fields + ",\"service\":true,\"answer\":" + json::Quote(word) +
-                          ",\"by\":" + json::Quote(by) +
-                          ",\"answered\":" + json::Quote(json::FormatTime(json::NowMs())) + "}\n";
-    json::AppendLine(RootPath("var/log/vyrzidi/messagebox.jsonl"), history);
+    json::Json history = fields;
+    history["service"] = true;
+    history["answer"] = word;
+    history["by"] = by;
+    history["answered"] = json::FormatTime(json::NowMs());
+    json::AppendLine(RootPath("var/log/vyrzidi/messagebox.jsonl"), json::Dump(history) + "\n");
     unlink((dir + "/" + id + ".json").c_str());
     unlink(AnswerPath(id).c_str());
     *result = BoxResult(word);

@@ -25,8 +25,8 @@ void RegisterSourceUnder(const std::wstring& log, const std::wstring& source)
 {
     std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\" + log + L"\\" + source;
     HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                             &key, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
     RegCloseKey(key);
 }
 
@@ -68,6 +68,58 @@ TEST_F(EventLogFile, StringsComeBackExactlyWhateverTheyHold)
     EXPECT_EQ(std::string::npos, events[0].line.find('\n'));
 }
 
+// The file keeps its format: lines as earlier builds wrote them read back,
+// and a line written now has their members in their order.
+TEST_F(EventLogFile, LinesOfEarlierBuildsReadBackAndNewOnesLookTheSame)
+{
+    const std::string old =
+        "{\"time\":\"2026-12-14T20:45:23.125Z\",\"log\":\"VYRPCI Log - Vantrel\",\"source\":\"VYRPCI Event - "
+        "Vantrel\",\"type\":\"error\",\"id\":5000,\"qualifiers\":49152,\"category\":0,\"strings\":[\"say "
+        "\\\"hi\\\"\",\"two\\r\\nlines\\u0001\",\"\xc3\x84 \\ud83d\\udd52\",\"C:\\\\x\"],\"data\":\"00ff\","
+        "\"computer\":\"box\",\"pid\":42}";
+    vz::EventRecord r;
+    ASSERT_TRUE(vz::ParseEventLine(old, r));
+    EXPECT_EQ("2026-12-14T20:45:23.125Z", r.time);
+    EXPECT_EQ("VYRPCI Log - Vantrel", r.log);
+    EXPECT_EQ("VYRPCI Event - Vantrel", r.source);
+    EXPECT_EQ("error", r.type);
+    EXPECT_EQ(5000u, r.id);
+    EXPECT_EQ(0xC000u, r.qualifiers);
+    EXPECT_EQ("box", r.computer);
+    EXPECT_EQ(42, r.pid);
+    const std::vector<std::string> strings = {"say \"hi\"", "two\r\nlines\x01", "\xc3\x84 \xf0\x9f\x95\x92", "C:\\x"};
+    EXPECT_EQ(strings, r.strings);
+    // Not one JSON object, or no time: not an entry.
+    for (const char* bad :
+         {"", "{", "[1]", "{\"time\":\"2026-12-14T20:45:23Z\"} x", "{\"log\":\"a\"}", "{\"time\":\"yesterday\"}"})
+        EXPECT_FALSE(vz::ParseEventLine(bad, r)) << bad;
+    // Members of another type than theirs fall back, as missing ones do.
+    ASSERT_TRUE(vz::ParseEventLine("{\"time\":\"2026-12-14T20:45:23Z\",\"id\":\"7\",\"strings\":\"x\"}", r));
+    EXPECT_EQ(0u, r.id);
+    EXPECT_TRUE(r.strings.empty());
+
+    // Broken UTF-8 in a string still gives one valid line.
+    HANDLE h = RegisterEventSourceA(nullptr, "VYRPCI Event - Vantrel");
+    ASSERT_NE(nullptr, h);
+    const char* text[] = {"bad \xff byte"};
+    unsigned char data[] = {0x01, 0xab};
+    ASSERT_TRUE(ReportEventA(h, EVENTLOG_WARNING_TYPE, 0, 1004, nullptr, 1, 2, text, data));
+    DeregisterEventSource(h);
+    auto events = vz::ReadEvents();
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(std::vector<std::string>{"bad \xef\xbf\xbd byte"}, events[0].strings);
+    const std::string& line = events[0].line;
+    const char* order[] = {"{\"time\":\"", "\",\"log\":\"Application\",\"source\":\"VYRPCI Event - Vantrel\"",
+                           ",\"type\":\"warning\",\"id\":1004,\"category\":0,\"strings\":[\"bad \xef\xbf\xbd byte\"]",
+                           ",\"data\":\"01ab\",\"computer\":\"", "\",\"pid\":"};
+    std::size_t at = 0;
+    for (const char* part : order) {
+        const std::size_t found = line.find(part, at);
+        ASSERT_NE(std::string::npos, found) << "'" << part << "' not in order in " << line;
+        at = found;
+    }
+}
+
 TEST_F(EventLogFile, EachEntryCarriesItsTypeIdAndStrings)
 {
     struct Case {
@@ -79,8 +131,12 @@ TEST_F(EventLogFile, EachEntryCarriesItsTypeIdAndStrings)
         unsigned qualifiers;
     };
     const std::vector<Case> cases = {
-        {EVENTLOG_ERROR_TYPE, 1000, {L"!!!Run VYR Service error. ", L"VYR Service initialization failed!!!"},
-         "error", 1000, 0},
+        {EVENTLOG_ERROR_TYPE,
+         1000,
+         {L"!!!Run VYR Service error. ", L"VYR Service initialization failed!!!"},
+         "error",
+         1000,
+         0},
         {EVENTLOG_WARNING_TYPE, 1004, {L"!!!No time code detected at time of initialization."}, "warning", 1004, 0},
         {EVENTLOG_INFORMATION_TYPE, 5000, {}, "information", 5000, 0},
         {EVENTLOG_SUCCESS, 1, {L"a", L"b", L"c"}, "success", 1, 0},

@@ -7,162 +7,165 @@
 #include <functional>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 namespace vz::card {
 
 // ---- JSON
 
-std::string JsonString(std::string_view text)
-{
-    std::string s = "\"";
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"':
-            s += "\\\"";
-            break;
-        case '\\':
-            s += "\\\\";
-            break;
-        case '\n':
-            s += "\\n";
-            break;
-        case '\r':
-            s += "\\r";
-            break;
-        case '\t':
-            s += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c >= 0x7F) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                s += buf;
-            } else {
-                s += static_cast<char>(c);
-            }
-        }
-    }
-    return s + "\"";
-}
-
 namespace {
 
-template <typename T> std::string JsonArray(const T& values)
+// Members stay in the order they are set.
+using Json = nlohmann::ordered_json;
+
+// Bytes from the wire are not text: each one stands for the character of its
+// value, so that JSON (escaped to ASCII) shows every byte as it came.
+std::string BytesAsText(std::string_view bytes)
 {
-    std::string s = "[";
-    bool first = true;
-    for (const auto& v : values) {
-        if (!first)
-            s += ",";
-        first = false;
-        s += std::to_string(v);
+    std::string out;
+    for (char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
     }
-    return s + "]";
+    return out;
 }
 
-const char* Bool(bool b)
+std::string Dump(const Json& j)
 {
-    return b ? "true" : "false";
+    return j.dump(-1, ' ', true);
 }
 
 std::string IsoTime(int64_t ns)
 {
     const CivilTime t = ToCivil(ns);
     char buf[40];
-    std::snprintf(buf, sizeof buf, "\"%04d-%02d-%02dT%02d:%02d:%02d.%03dZ\"", t.year, t.month, t.day, t.hour, t.minute,
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.year, t.month, t.day, t.hour, t.minute,
                   t.second, t.millisecond);
     return buf;
 }
 
+Json Object(const TimeCodeConfig& c)
+{
+    return {{"smpte_source", c.smpteSource},
+            {"irig_source", c.irigSource},
+            {"is_utc", c.isUtc},
+            {"bias_negative", c.biasNegative},
+            {"bias_seconds", c.biasSeconds},
+            {"daylight_bias_seconds", c.daylightBiasSeconds},
+            {"reserved", c.reserved},
+            {"daylight_date", c.daylightDate},
+            {"standard_date", c.standardDate}};
+}
+
+Json Object(const NmeaOutput& n)
+{
+    Json names = Json::array();
+    for (const auto code : n.codes)
+        names.push_back(NmeaCodeName(code));
+    return {{"configured", n.configured}, {"second_port", n.secondPort}, {"baud", n.baud}, {"enabled", n.enabled},
+            {"codes", n.codes},           {"sentences", names}};
+}
+
 } // namespace
+
+std::string JsonString(std::string_view text)
+{
+    return Dump(BytesAsText(text));
+}
 
 std::string ToJson(const TimeCodeConfig& c)
 {
-    std::ostringstream o;
-    o << "{\"smpte_source\":" << c.smpteSource << ",\"irig_source\":" << c.irigSource << ",\"is_utc\":" << c.isUtc
-      << ",\"bias_negative\":" << c.biasNegative << ",\"bias_seconds\":" << c.biasSeconds
-      << ",\"daylight_bias_seconds\":" << c.daylightBiasSeconds << ",\"reserved\":" << c.reserved
-      << ",\"daylight_date\":" << JsonArray(c.daylightDate) << ",\"standard_date\":" << JsonArray(c.standardDate)
-      << "}";
-    return o.str();
+    return Dump(Object(c));
 }
 
 std::string ToJson(const NmeaOutput& n)
 {
-    std::string names = "[";
-    for (size_t i = 0; i < n.codes.size(); ++i)
-        names += (i ? ",\"" : "\"") + std::string(NmeaCodeName(n.codes[i])) + "\"";
-    names += "]";
-    std::ostringstream o;
-    o << "{\"configured\":" << Bool(n.configured) << ",\"second_port\":" << Bool(n.secondPort) << ",\"baud\":" << n.baud
-      << ",\"enabled\":" << Bool(n.enabled) << ",\"codes\":" << JsonArray(n.codes) << ",\"sentences\":" << names << "}";
-    return o.str();
+    return Dump(Object(n));
 }
 
 std::string ToJson(const PcTime& pc)
 {
-    std::ostringstream o;
-    o << "{\"fields\":" << JsonArray(pc.fields) << ",\"valid\":" << Bool(pc.valid) << ",\"mono_ns\":" << pc.mono
-      << ",\"true_ns\":" << pc.trueNs;
-    if (pc.valid)
-        o << ",\"pc\":" << IsoTime(pc.pcNs) << ",\"difference_ms\":" << static_cast<double>(pc.differenceNs) / 1e6;
-    o << "}";
-    return o.str();
+    Json j = {{"fields", pc.fields}, {"valid", pc.valid}, {"mono_ns", pc.mono}, {"true_ns", pc.trueNs}};
+    if (pc.valid) {
+        j["pc"] = IsoTime(pc.pcNs);
+        j["difference_ms"] = static_cast<double>(pc.differenceNs) / 1e6;
+    }
+    return Dump(j);
 }
 
 std::string ToJson(const Record& r)
 {
-    std::ostringstream o;
-    o << "{\"seq\":" << r.seq << ",\"mono_ns\":" << r.mono << ",\"true_ns\":" << r.trueNs
-      << ",\"letter\":" << JsonString(std::string(1, r.letter));
-    if (r.hasPayload)
-        o << ",\"payload\":" << JsonString(r.payload) << ",\"fields\":" << JsonArray(r.fields);
+    Json j = {{"seq", r.seq}, {"mono_ns", r.mono}, {"true_ns", r.trueNs}, {"letter", BytesAsText({&r.letter, 1})}};
+    if (r.hasPayload) {
+        j["payload"] = BytesAsText(r.payload);
+        j["fields"] = r.fields;
+    }
     if (r.letter == 'm')
         if (auto c = TimeCodeConfig::From(r.fields))
-            o << ",\"time_code_config\":" << ToJson(*c);
+            j["time_code_config"] = Object(*c);
     if (r.letter == 'p')
         if (auto n = NmeaOutput::From(r.fields))
-            o << ",\"nmea\":" << ToJson(*n);
-    o << "}";
-    return o.str();
+            j["nmea"] = Object(*n);
+    return Dump(j);
 }
 
 std::string ToJson(const Status& s)
 {
-    std::ostringstream o;
-    o << "{\"running\":" << Bool(s.running) << ",\"true\":" << IsoTime(s.trueNs) << ",\"true_ns\":" << s.trueNs
-      << ",\"own\":" << IsoTime(s.ownNs) << ",\"command_connected\":" << Bool(s.commandConnected)
-      << ",\"command_served\":" << s.commandServed << ",\"command_refused\":" << s.commandRefused
-      << ",\"nmea_connected\":" << Bool(s.nmeaConnected) << ",\"nmea_served\":" << s.nmeaServed
-      << ",\"nmea_refused\":" << s.nmeaRefused << ",\"marks\":" << s.marks << ",\"pulses\":" << s.pulses
-      << ",\"records\":" << s.records << ",\"requests_a\":" << s.requestsA << ",\"requests_d\":" << s.requestsD
-      << ",\"requests_j\":" << s.requestsJ << ",\"answers\":" << s.answers
-      << ",\"answers_dropped\":" << s.answersDropped << ",\"answers_silenced\":" << s.answersSilenced
-      << ",\"ignored_bytes\":" << s.ignoredBytes << ",\"frame_alarms\":" << s.frameAlarms
-      << ",\"time_requests\":" << s.timeRequests << ",\"nmea_sets\":" << s.nmeaSets
-      << ",\"nmea_skipped\":" << s.nmeaSkipped << ",\"pc_dtr\":" << Bool(s.pcLines & 1)
-      << ",\"pc_rts\":" << Bool(s.pcLines & 2) << ",\"command_backlog\":" << s.commandBacklog
-      << ",\"nmea_backlog\":" << s.nmeaBacklog << ",\"tc_status\":" << s.tcStatus
-      << ",\"exchange_bytes\":" << s.exchangeBytes << "}";
-    return o.str();
+    return Dump({{"running", s.running},
+                 {"true", IsoTime(s.trueNs)},
+                 {"true_ns", s.trueNs},
+                 {"own", IsoTime(s.ownNs)},
+                 {"command_connected", s.commandConnected},
+                 {"command_served", s.commandServed},
+                 {"command_refused", s.commandRefused},
+                 {"nmea_connected", s.nmeaConnected},
+                 {"nmea_served", s.nmeaServed},
+                 {"nmea_refused", s.nmeaRefused},
+                 {"marks", s.marks},
+                 {"pulses", s.pulses},
+                 {"records", s.records},
+                 {"requests_a", s.requestsA},
+                 {"requests_d", s.requestsD},
+                 {"requests_j", s.requestsJ},
+                 {"answers", s.answers},
+                 {"answers_dropped", s.answersDropped},
+                 {"answers_silenced", s.answersSilenced},
+                 {"ignored_bytes", s.ignoredBytes},
+                 {"frame_alarms", s.frameAlarms},
+                 {"time_requests", s.timeRequests},
+                 {"nmea_sets", s.nmeaSets},
+                 {"nmea_skipped", s.nmeaSkipped},
+                 {"pc_dtr", static_cast<bool>(s.pcLines & 1)},
+                 {"pc_rts", static_cast<bool>(s.pcLines & 2)},
+                 {"command_backlog", s.commandBacklog},
+                 {"nmea_backlog", s.nmeaBacklog},
+                 {"tc_status", s.tcStatus},
+                 {"exchange_bytes", s.exchangeBytes}});
 }
 
 std::string ToJson(const Mark& m)
 {
-    std::ostringstream o;
-    o << "{\"index\":" << m.index << ",\"mono_ns\":" << m.mono << ",\"true_ns\":" << m.trueNs
-      << ",\"true\":" << IsoTime(m.trueNs) << ",\"late_us\":" << m.lateNs / 1000 << ",\"burst\":" << Bool(m.burst)
-      << "}";
-    return o.str();
+    return Dump({{"index", m.index},
+                 {"mono_ns", m.mono},
+                 {"true_ns", m.trueNs},
+                 {"true", IsoTime(m.trueNs)},
+                 {"late_us", m.lateNs / 1000},
+                 {"burst", m.burst}});
 }
 
 std::string ToJson(const DtrPulse& p)
 {
-    std::ostringstream o;
-    o << "{\"mark\":" << p.markIndex << ",\"rise_mono_ns\":" << p.riseMono << ",\"fall_mono_ns\":" << p.fallMono
-      << ",\"width_us\":" << p.widthNs / 1000 << ",\"delay_us\":" << (p.delayNs < 0 ? -1 : p.delayNs / 1000)
-      << ",\"rise_true_ns\":" << p.riseTrueNs << "}";
-    return o.str();
+    return Dump({{"mark", p.markIndex},
+                 {"rise_mono_ns", p.riseMono},
+                 {"fall_mono_ns", p.fallMono},
+                 {"width_us", p.widthNs / 1000},
+                 {"delay_us", p.delayNs < 0 ? -1 : p.delayNs / 1000},
+                 {"rise_true_ns", p.riseTrueNs}});
 }
 
 // ---- Settings
