@@ -37,6 +37,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build/linux-debug" --output-on-failure -j "$jobs"
 
+step "chrony takes the card as its reference clock: the Release build, within 1 ms"
+bash "$top/tools/vzrefclock/chrony_test.sh" "$build/linux-release/bin" 1
+
 step "ThreadSanitizer: the library under the stress client, a short run"
 VZ_BUILD_DIR="$build" "$top/scripts/tsan.sh" "${VZ_TSAN_SECONDS:-60}"
 

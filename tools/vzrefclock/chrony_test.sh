@@ -3,11 +3,13 @@
 # the real chronyd (Debian's chrony), run with -x so that it never touches
 # the host's clock, no NTP servers, its sockets and files in a scratch
 # folder. The simulated card's true time is the host's, so chronyd must
-# select VYR and find it within 1 ms of its own clock; with the card gone it
-# must mark VYR unreachable.
+# select VYR and find it within BOUND_MS (default 1) of its own clock; with
+# the card gone it must mark VYR unreachable.
+# Usage: chrony_test.sh BIN_DIR [BOUND_MS]
 set -euo pipefail
 
 bin=$1
+bound_ms=${2:-1}
 for tool in chronyd chronyc; do
   if ! command -v "$tool" >/dev/null && [ ! -x "/usr/sbin/$tool" ]; then
     echo "SKIP: $tool not installed (scripts/deps.sh installs chrony)"
@@ -88,8 +90,8 @@ grep -q 'sending samples' "$root/feeder.out" || fail "vzrefclock says it sends n
 stats=$(chronyc -c -n -h "$chrony/chronyd.sock" sourcestats | grep '^VYR,') || fail "no sourcestats for VYR"
 echo "sourcestats: $stats"
 offset=$(cut -d, -f7 <<<"$stats")
-within_ms() { awk -v o="$1" 'BEGIN { exit !(o < 0.001 && o > -0.001) }'; }
-within_ms "$offset" || fail "VYR's estimated offset $offset s is not within 1 ms"
+within_ms() { awk -v o="$1" -v b="$bound_ms" 'BEGIN { exit !(o < b / 1000 && o > -b / 1000) }'; }
+within_ms "$offset" || fail "VYR's estimated offset $offset s is not within $bound_ms ms"
 # The raw samples as chronyd logged them (refclocks.log: date, time, refid,
 # DP, L, P, raw offset, cooked offset, dispersion): their median, so that one
 # late wake of a loaded machine does not decide.
@@ -99,7 +101,7 @@ median=$(awk '$3 == "VYR" && $7 ~ /^[-+0-9.e]+$/ { print $7 }' "$chrony/refclock
 count=$(awk '$3 == "VYR" && $7 ~ /^[-+0-9.e]+$/' "$chrony/refclocks.log" | wc -l)
 echo "raw samples: $count, median offset $median s; all: $(awk '$3 == "VYR" && $7 ~ /^[-+0-9.e]+$/ { printf "%s ", $7 }' "$chrony/refclocks.log")"
 [ "$count" -ge 5 ] || fail "chronyd logged only $count samples of VYR"
-within_ms "$median" || fail "VYR's samples (median $median s) are not within 1 ms of the host's clock"
+within_ms "$median" || fail "VYR's samples (median $median s) are not within $bound_ms ms of the host's clock"
 
 # A card that loses its lock: no samples until it has it again.
 card_says() { # COMMAND: to the simulated card's control socket; its reply must end in ok
