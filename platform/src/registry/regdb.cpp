@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -23,6 +24,8 @@ constexpr int kSchemaVersion = 1;
 // A writer waits this long for another writer; readers do not wait in WAL
 // mode except while a crashed writer's WAL is recovered.
 constexpr int kBusyTimeoutMs = 10000;
+// How often a new file's set-up is tried again while another process does it.
+constexpr int kSetUpRetryMs = 5;
 
 const char* const kSchema = R"sql(
 CREATE TABLE keys(
@@ -370,8 +373,14 @@ DWORD Database::Initialise()
         // A new registry. A process that may not write sees an empty one.
         if (!writable_)
             return ERROR_FILE_NOT_FOUND;
+        // Switching to WAL writes the file's header under a read lock taken
+        // first, so SQLite fails it at once, without its busy handler, while
+        // another process sets up the same new file: wait for that one.
         sqlite3_int64 ignored = 0;
-        rc = scalar("PRAGMA journal_mode=WAL", ignored);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+        while (((rc = scalar("PRAGMA journal_mode=WAL", ignored)) & 0xFF) == SQLITE_BUSY &&
+               std::chrono::steady_clock::now() < deadline)
+            sqlite3_sleep(kSetUpRetryMs);
         if (rc != SQLITE_OK)
             return ErrorFromSqlite(rc);
         rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);

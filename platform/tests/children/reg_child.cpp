@@ -1,14 +1,15 @@
 // A second process for the registry tests, driven line by line on standard
 // input; each command answers one line (a Win32 error code first).
 //
+//   ready                      answers "ready" (the child reads commands)
 //   drop                       give up root: become uid/gid 65534 (Linux)
 //   create PATH                RegCreateKeyEx with KEY_ALL_ACCESS
 //   open PATH read|write       RegOpenKeyEx with KEY_READ or KEY_WRITE
 //   get PATH NAME              read a string value: "0 TEXT"
 //   set PATH NAME TEXT         open with KEY_SET_VALUE and write a string
 //   setread PATH NAME TEXT     open with KEY_READ and try to write
-//   hammer PATH TAG COUNT      COUNT writes of values TAG_i and "shared",
-//                              and subkeys created concurrently
+//   hammer PATH TAG COUNT      COUNT rounds of writes, subkeys and deletes
+//                              that other writers make at the same time
 //   churn PATH SIZE            rewrite value "blob" (SIZE bytes of one
 //                              letter, alternating) forever; says "running"
 #include <cstdio>
@@ -42,29 +43,50 @@ LSTATUS SetString(HKEY key, const std::string& name, const std::string& text)
                           static_cast<DWORD>(text.size() + 1));
 }
 
+std::wstring Wide(const std::string& text)
+{
+    return std::wstring(text.begin(), text.end());
+}
+
+LSTATUS SetWideString(HKEY key, const std::string& name, const std::string& text)
+{
+    std::wstring wide = Wide(text);
+    return RegSetValueExW(key, Wide(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                          static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR)));
+}
+
+// Each round writes TAG_i and "shared", creates subN\TAG (N = i % 7, made
+// by every writer), and sets then deletes race_i, which the other writers
+// set and delete too: a delete finds it or answers ERROR_FILE_NOT_FOUND.
 std::string Hammer(const std::string& path, const std::string& tag, int count)
 {
     HKEY key = nullptr;
     LSTATUS status =
-        RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, Wide(path).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
     if (status != ERROR_SUCCESS)
         return std::to_string(status) + " create";
+    auto fail = [&](const std::string& what) {
+        RegCloseKey(key);
+        return std::to_string(status) + " " + what;
+    };
     for (int i = 0; i < count; ++i) {
         std::string name = tag + "_" + std::to_string(i);
-        if ((status = SetString(key, name, name)) != ERROR_SUCCESS ||
-            (status = SetString(key, "shared", name)) != ERROR_SUCCESS) {
-            RegCloseKey(key);
-            return std::to_string(status) + " set " + name;
-        }
-        // Both writers create the same subkeys at about the same time.
-        HKEY sub = nullptr;
+        if ((status = SetWideString(key, name, name)) != ERROR_SUCCESS)
+            return fail("set " + name);
+        if ((status = SetWideString(key, "shared", name)) != ERROR_SUCCESS)
+            return fail("set shared");
         std::string subName = "sub" + std::to_string(i % 7) + "\\" + tag;
-        status = RegCreateKeyExA(key, subName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr);
-        if (status != ERROR_SUCCESS) {
-            RegCloseKey(key);
-            return std::to_string(status) + " subkey " + subName;
-        }
+        HKEY sub = nullptr;
+        status = RegCreateKeyExW(key, Wide(subName).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr);
+        if (status != ERROR_SUCCESS)
+            return fail("subkey " + subName);
         RegCloseKey(sub);
+        std::string race = "race_" + std::to_string(i);
+        if ((status = SetWideString(key, race, name)) != ERROR_SUCCESS)
+            return fail("set " + race);
+        status = RegDeleteValueW(key, Wide(race).c_str());
+        if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
+            return fail("delete " + race);
     }
     RegCloseKey(key);
     return "0";
@@ -107,7 +129,9 @@ int main()
         std::istringstream in(line);
         std::string command, path;
         in >> command >> path;
-        if (command == "drop") {
+        if (command == "ready") {
+            Answer("ready");
+        } else if (command == "drop") {
 #ifdef _WIN32
             Answer("0");
 #else

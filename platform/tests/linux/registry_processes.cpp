@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -29,43 +30,65 @@ std::string ReadString(HKEY key, const char* name, LSTATUS* status = nullptr)
     return result == ERROR_SUCCESS ? std::string(text) : std::string();
 }
 
-TEST(RegistryProcesses, TwoWritersAtOnceLoseNothing)
+// Several writers start on a registry that does not exist yet, so that they
+// also race to make it; each round is a new registry. Every write that was
+// answered with success must be there.
+TEST(RegistryProcesses, WritersAtOnceLoseNothing)
 {
-    vzt::TempRoot root;
-    const int count = 150;
-    vzt::Child first(vzt::ProgramPath("reg_child"), {});
-    vzt::Child second(vzt::ProgramPath("reg_child"), {});
-    ASSERT_TRUE(first.Started() && second.Started());
-    ASSERT_TRUE(first.Send("hammer SOFTWARE\\Shared one " + std::to_string(count)));
-    ASSERT_TRUE(second.Send("hammer SOFTWARE\\Shared two " + std::to_string(count)));
-    std::string firstResult, secondResult;
-    ASSERT_TRUE(first.ReadLine(firstResult, 120000));
-    ASSERT_TRUE(second.ReadLine(secondResult, 120000));
-    EXPECT_EQ("0", firstResult);
-    EXPECT_EQ("0", secondResult);
-
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", 0, KEY_READ, &key));
-    for (const char* tag : {"one", "two"}) {
-        for (int i = 0; i < count; ++i) {
-            std::string name = std::string(tag) + "_" + std::to_string(i);
-            EXPECT_EQ(name, ReadString(key, name.c_str()));
+    const int rounds = 6;
+    const int writers = 4;
+    const int count = 40;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        vzt::TempRoot root;
+        std::vector<std::unique_ptr<vzt::Child>> children;
+        for (int w = 0; w < writers; ++w) {
+            children.push_back(std::make_unique<vzt::Child>(vzt::ProgramPath("reg_child"), std::vector<std::string>{}));
+            // Running and reading its commands before any of them starts.
+            ASSERT_EQ("ready", children.back()->Ask("ready"));
         }
+        std::vector<std::string> tags;
+        for (int w = 0; w < writers; ++w) {
+            tags.push_back("w" + std::to_string(w));
+            ASSERT_TRUE(children[w]->Send("hammer SOFTWARE\\Shared " + tags[w] + " " + std::to_string(count)));
+        }
+        for (int w = 0; w < writers; ++w) {
+            std::string result;
+            ASSERT_TRUE(children[w]->ReadLine(result, 120000));
+            EXPECT_EQ("0", result) << tags[w];
+        }
+
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", 0, KEY_READ, &key));
+        std::set<std::string> lastWrites;
+        for (const std::string& tag : tags) {
+            int missing = 0;
+            for (int i = 0; i < count; ++i) {
+                std::string name = tag + "_" + std::to_string(i);
+                missing += ReadString(key, name.c_str()) == name ? 0 : 1;
+            }
+            EXPECT_EQ(0, missing) << tag;
+            lastWrites.insert(tag + "_" + std::to_string(count - 1));
+        }
+        EXPECT_EQ(1u, lastWrites.count(ReadString(key, "shared")));
+        // Every race_i was deleted after its last write: none is left.
+        DWORD subKeys = 0, values = 0;
+        ASSERT_EQ(ERROR_SUCCESS, RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values,
+                                                  nullptr, nullptr, nullptr, nullptr));
+        EXPECT_EQ(7u, subKeys);
+        EXPECT_EQ(static_cast<DWORD>(writers * count + 1), values);
+        for (int n = 0; n < 7; ++n) {
+            for (const std::string& tag : tags) {
+                std::string sub = "sub" + std::to_string(n) + "\\" + tag;
+                HKEY leaf = nullptr;
+                EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(key, sub.c_str(), 0, KEY_READ, &leaf)) << sub;
+                RegCloseKey(leaf);
+            }
+        }
+        RegCloseKey(key);
+        for (auto& child : children)
+            EXPECT_EQ(0, child->Wait());
     }
-    std::string shared = ReadString(key, "shared");
-    EXPECT_TRUE(shared == "one_" + std::to_string(count - 1) || shared == "two_" + std::to_string(count - 1)) << shared;
-    // Both created every shared subkey level once and their own leaf.
-    DWORD subKeys = 0, values = 0;
-    ASSERT_EQ(ERROR_SUCCESS, RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values,
-                                              nullptr, nullptr, nullptr, nullptr));
-    EXPECT_EQ(7u, subKeys);
-    EXPECT_EQ(static_cast<DWORD>(2 * count + 1), values);
-    HKEY leaf = nullptr;
-    EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(key, "sub3\\one", 0, KEY_READ, &leaf));
-    RegCloseKey(leaf);
-    EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(key, "sub3\\two", 0, KEY_READ, &leaf));
-    RegCloseKey(leaf);
-    RegCloseKey(key);
 }
 
 TEST(RegistryProcesses, AWriterKilledMidWriteLeavesWholeValues)
@@ -159,8 +182,8 @@ TEST(RegistryProcesses, AReadOnlyProcessReadsAndIsDeniedWrites)
 // Creates the key PATH and sets its value "v" to TEXT, which reads back.
 void CreateWithValue(const char* path, const std::string& text, HKEY* key)
 {
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key,
-                                             nullptr));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key, nullptr));
     ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(*key, "v", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                                             static_cast<DWORD>(text.size() + 1)));
     EXPECT_EQ(text, ReadString(*key, "v"));

@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "registry_sqlite.h"
 #include "vyr_platform.h"
@@ -167,6 +169,35 @@ TEST(RegistryStore, ReadersDoNotWaitForABusyWriter)
     writer.join();
     EXPECT_EQ(ERROR_SUCCESS, written);
     RegCloseKey(key);
+}
+
+// Two processes making the registry at the same moment: while the other one
+// still holds its new, empty file, a writer waits for it rather than failing.
+TEST(RegistryStore, AWriterWaitsForAnotherProcessSettingUpANewRegistry)
+{
+    vzt::TempRoot root;
+    std::string path = regtest::DatabasePath(root.Path());
+    fs::create_directories(fs::path(path).parent_path());
+    regtest::Sqlite other;
+    ASSERT_TRUE(other.Open(path));
+    ASSERT_TRUE(other.Exec("BEGIN IMMEDIATE"));
+
+    LSTATUS created = ERROR_GEN_FAILURE;
+    HKEY key = nullptr;
+    std::thread writer([&] {
+        created = RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                  nullptr);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(other.Exec("COMMIT"));
+    writer.join();
+    ASSERT_EQ(ERROR_SUCCESS, created);
+    ASSERT_EQ(ERROR_SUCCESS, SetWide(key, L"v", L"stored"));
+    RegCloseKey(key);
+    EXPECT_EQ(std::vector<std::string>{"ok"}, other.Column("PRAGMA integrity_check"));
+    EXPECT_EQ(std::vector<std::string>{"wal"}, other.Column("PRAGMA journal_mode"));
+    EXPECT_EQ(std::vector<std::string>{std::string("s\0t\0o\0r\0e\0d\0\0\0", 14)},
+              other.Column("SELECT data FROM vals WHERE name = 'v'"));
 }
 
 // Damaged databases: each case builds the file, then the registry is used.
