@@ -77,6 +77,13 @@ TEST(ApiStress, ExportsFromManyThreadsWhileDeliveriesRunAndTheLinkDrops)
         std::this_thread::sleep_for(round % 4 == 1 ? 6s : 2s);
         ++round;
     }
+    // The last round may have left the card silent: a card that answers
+    // again must get the link back.
+    card->Configure([](vz::card::Config& c) {
+        c.misbehaviour.silent = false;
+        c.misbehaviour.dropEvery = 0;
+        c.status[0] = 3;
+    });
     std::string answer;
     ASSERT_TRUE(client.ReadLine(answer, 120000)) << "the client ended (exit " << client.Wait(1000) << ")";
     std::istringstream in(answer);
