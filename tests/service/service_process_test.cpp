@@ -240,6 +240,64 @@ TEST_F(ServiceProcess, StopWhileTheLoadFailureBoxIsOpen)
     EXPECT_FALSE(WaitForEntry(mark, 1000, "VYR Service initialization successful", 1));
 }
 
+// A stop that comes while a failed start-up's shutdown is under way (held
+// here in the library's disable, which that shutdown calls): the service
+// still stops, once, with the start-up's failure as its exit code, and its
+// process ends.
+TEST_F(ServiceProcess, StopDuringTheShutdownOfAFailedStart)
+{
+    fs::copy_file(fs::path(vzt::ExeDir()) / "VyrZidi_x64.so", folder / "VyrZidi_x64.so");
+    ASSERT_EQ(RunAt(Service(), {"-Install"}).status, 0);
+    const std::string hold = root.Path() + "/hold-disable";
+    fs::create_directory(hold);
+    const size_t mark = EventMark();
+    // Driver failure: the start-up fails after its checks.
+    ASSERT_EQ(RunAt(Sc(), {"start", "VyrZidi_x64"}, {"VZSTUB_INIT_STATUS=3", "VZSTUB_HOLD_DISABLE=" + hold}).status, 0);
+    bool held = false;
+    for (int i = 0; i < 600 && !held; ++i) {
+        held = fs::exists(hold + ".held");
+        if (!held)
+            Sleep(100);
+    }
+    ASSERT_TRUE(held) << "the shutdown reached the library";
+    EXPECT_TRUE(HasEntry(ServiceEvents(mark), 1002, "error",
+                         {"!!!VYR DLL failed to initialize.", "Driver Fail status returned."}));
+    EXPECT_TRUE(HasLine(WaitForState("RUNNING", 1), "STATE", "RUNNING")) << "not stopped before its shutdown ends";
+    EXPECT_EQ(RunAt(Sc(), {"stop", "VyrZidi_x64"}).status, 0);
+    // The stop is taken while the shutdown still waits.
+    EXPECT_TRUE(HasLine(WaitForState("STOP_PENDING", 10), "STATE", "STOP_PENDING"));
+    fs::remove(hold);
+
+    const std::vector<std::string> query = WaitForState("STOPPED", 60);
+    EXPECT_TRUE(HasLine(query, "STATE", "STOPPED"));
+    EXPECT_TRUE(HasLine(query, "WIN32_EXIT_CODE", "1066")) << "the start-up failed, stop or not";
+    EXPECT_TRUE(HasLine(query, "SERVICE_EXIT_CODE", ": 1 "));
+    // Stopped means gone: a start now is a new process.
+    ASSERT_EQ(RunAt(Sc(), {"start", "VyrZidi_x64"}, {"VZSTUB_INIT_STATUS=3"}).status, 0);
+    EXPECT_TRUE(HasLine(WaitForState("STOPPED", 60), "SERVICE_EXIT_CODE", ": 1 "));
+}
+
+// The pipe cannot be made at all: the start-up goes on without it, the
+// service thread keeps trying, and a stop in the middle of that ends the
+// service as any stop does.
+TEST_F(ServiceProcess, StopWhileThePipeIsRetried)
+{
+    fs::copy_file(fs::path(vzt::ExeDir()) / "VyrZidi_x64.so", folder / "VyrZidi_x64.so");
+    ASSERT_EQ(RunAt(Service(), {"-Install"}).status, 0);
+    const size_t mark = EventMark();
+    ASSERT_EQ(RunAt(Sc(), {"start", "VyrZidi_x64"}, {"VYRZIDI_FAULTS=pipe:5:1000000"}).status, 0);
+    ASSERT_TRUE(WaitForEntry(mark, 1000, "VYR Service initialization successful", 60));
+    EXPECT_TRUE(
+        HasEntry(ServiceEvents(mark), 1003, "error", {"!!!SYSTEM ERROR=", "Creation of named pipe instance failed"}));
+    // Some retries in, at their 500 ms pace.
+    Sleep(1200);
+    EXPECT_EQ(RunAt(Sc(), {"stop", "VyrZidi_x64"}).status, 0);
+    const std::vector<std::string> query = WaitForState("STOPPED", 60);
+    EXPECT_TRUE(HasLine(query, "STATE", "STOPPED"));
+    EXPECT_TRUE(HasLine(query, "WIN32_EXIT_CODE", ": 0 ")) << "a stop, not a failure";
+    EXPECT_TRUE(ReadClock().disabled) << "no slew left after the stop";
+}
+
 TEST_F(ServiceProcess, OtherArgumentsDoNothing)
 {
     EXPECT_EQ(RunAt(Service(), {"-Uninstall"}).status, 0);
