@@ -5,6 +5,7 @@
 // program, with or without the stand-in library beside it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -112,6 +113,33 @@ protected:
         for (const std::string& line : lines)
             if (line.find(key) != std::string::npos && line.find(value) != std::string::npos)
                 return true;
+        return false;
+    }
+
+    // The process that serves the service now (from "sc query"), or 0.
+    long ServicePid()
+    {
+        for (const std::string& line : RunAt(Sc(), {"query", "VyrZidi_x64"}).lines) {
+            const size_t colon = line.find(':');
+            if (line.find("PID") != std::string::npos && colon != std::string::npos)
+                return std::strtol(line.c_str() + colon + 1, nullptr, 10);
+        }
+        return 0;
+    }
+
+    // Whether process PID has ended (or is a zombie nobody has reaped yet)
+    // within SECONDS.
+    static bool ProcessEnds(long pid, int seconds)
+    {
+        for (int i = 0; i < seconds * 10; ++i) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text;
+            std::getline(stat, text);
+            const size_t close = text.rfind(')');
+            if (!stat || close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z')
+                return true;
+            Sleep(100);
+        }
         return false;
     }
 
@@ -263,6 +291,8 @@ TEST_F(ServiceProcess, StopDuringTheShutdownOfAFailedStart)
     EXPECT_TRUE(HasEntry(ServiceEvents(mark), 1002, "error",
                          {"!!!VYR DLL failed to initialize.", "Driver Fail status returned."}));
     EXPECT_TRUE(HasLine(WaitForState("RUNNING", 1), "STATE", "RUNNING")) << "not stopped before its shutdown ends";
+    const long pid = ServicePid();
+    ASSERT_GT(pid, 0);
     EXPECT_EQ(RunAt(Sc(), {"stop", "VyrZidi_x64"}).status, 0);
     // The stop is taken while the shutdown still waits.
     EXPECT_TRUE(HasLine(WaitForState("STOP_PENDING", 10), "STATE", "STOP_PENDING"));
@@ -272,9 +302,8 @@ TEST_F(ServiceProcess, StopDuringTheShutdownOfAFailedStart)
     EXPECT_TRUE(HasLine(query, "STATE", "STOPPED"));
     EXPECT_TRUE(HasLine(query, "WIN32_EXIT_CODE", "1066")) << "the start-up failed, stop or not";
     EXPECT_TRUE(HasLine(query, "SERVICE_EXIT_CODE", ": 1 "));
-    // Stopped means gone: a start now is a new process.
-    ASSERT_EQ(RunAt(Sc(), {"start", "VyrZidi_x64"}, {"VZSTUB_INIT_STATUS=3"}).status, 0);
-    EXPECT_TRUE(HasLine(WaitForState("STOPPED", 60), "SERVICE_EXIT_CODE", ": 1 "));
+    // Stopped means gone: the process ends just after it has said so.
+    EXPECT_TRUE(ProcessEnds(pid, 30));
 }
 
 // The pipe cannot be made at all: the start-up goes on without it, the
@@ -291,11 +320,14 @@ TEST_F(ServiceProcess, StopWhileThePipeIsRetried)
         HasEntry(ServiceEvents(mark), 1003, "error", {"!!!SYSTEM ERROR=", "Creation of named pipe instance failed"}));
     // Some retries in, at their 500 ms pace.
     Sleep(1200);
+    const long pid = ServicePid();
+    ASSERT_GT(pid, 0);
     EXPECT_EQ(RunAt(Sc(), {"stop", "VyrZidi_x64"}).status, 0);
     const std::vector<std::string> query = WaitForState("STOPPED", 60);
     EXPECT_TRUE(HasLine(query, "STATE", "STOPPED"));
     EXPECT_TRUE(HasLine(query, "WIN32_EXIT_CODE", ": 0 ")) << "a stop, not a failure";
     EXPECT_TRUE(ReadClock().disabled) << "no slew left after the stop";
+    EXPECT_TRUE(ProcessEnds(pid, 30));
 }
 
 TEST_F(ServiceProcess, OtherArgumentsDoNothing)
