@@ -5,6 +5,7 @@
 // program, with or without the stand-in library beside it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -112,6 +113,33 @@ protected:
         for (const std::string& line : lines)
             if (line.find(key) != std::string::npos && line.find(value) != std::string::npos)
                 return true;
+        return false;
+    }
+
+    // The process that serves the service now (from "sc query"), or 0.
+    long ServicePid()
+    {
+        for (const std::string& line : RunAt(Sc(), {"query", "VyrZidi_x64"}).lines) {
+            const size_t colon = line.find(':');
+            if (line.find("PID") != std::string::npos && colon != std::string::npos)
+                return std::strtol(line.c_str() + colon + 1, nullptr, 10);
+        }
+        return 0;
+    }
+
+    // Whether process PID has ended (or is a zombie nobody has reaped yet)
+    // within SECONDS.
+    static bool ProcessEnds(long pid, int seconds)
+    {
+        for (int i = 0; i < seconds * 10; ++i) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text;
+            std::getline(stat, text);
+            const size_t close = text.rfind(')');
+            if (!stat || close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z')
+                return true;
+            Sleep(100);
+        }
         return false;
     }
 
@@ -238,6 +266,68 @@ TEST_F(ServiceProcess, StopWhileTheLoadFailureBoxIsOpen)
         Sleep(100);
     EXPECT_EQ(liveBoxes(), 0u);
     EXPECT_FALSE(WaitForEntry(mark, 1000, "VYR Service initialization successful", 1));
+}
+
+// A stop that comes while a failed start-up's shutdown is under way (held
+// here in the library's disable, which that shutdown calls): the service
+// still stops, once, with the start-up's failure as its exit code, and its
+// process ends.
+TEST_F(ServiceProcess, StopDuringTheShutdownOfAFailedStart)
+{
+    fs::copy_file(fs::path(vzt::ExeDir()) / "VyrZidi_x64.so", folder / "VyrZidi_x64.so");
+    ASSERT_EQ(RunAt(Service(), {"-Install"}).status, 0);
+    const std::string hold = root.Path() + "/hold-disable";
+    fs::create_directory(hold);
+    const size_t mark = EventMark();
+    // Driver failure: the start-up fails after its checks.
+    ASSERT_EQ(RunAt(Sc(), {"start", "VyrZidi_x64"}, {"VZSTUB_INIT_STATUS=3", "VZSTUB_HOLD_DISABLE=" + hold}).status, 0);
+    bool held = false;
+    for (int i = 0; i < 600 && !held; ++i) {
+        held = fs::exists(hold + ".held");
+        if (!held)
+            Sleep(100);
+    }
+    ASSERT_TRUE(held) << "the shutdown reached the library";
+    EXPECT_TRUE(HasEntry(ServiceEvents(mark), 1002, "error",
+                         {"!!!VYR DLL failed to initialize.", "Driver Fail status returned."}));
+    EXPECT_TRUE(HasLine(WaitForState("RUNNING", 1), "STATE", "RUNNING")) << "not stopped before its shutdown ends";
+    const long pid = ServicePid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(RunAt(Sc(), {"stop", "VyrZidi_x64"}).status, 0);
+    // The stop is taken while the shutdown still waits.
+    EXPECT_TRUE(HasLine(WaitForState("STOP_PENDING", 10), "STATE", "STOP_PENDING"));
+    fs::remove(hold);
+
+    const std::vector<std::string> query = WaitForState("STOPPED", 60);
+    EXPECT_TRUE(HasLine(query, "STATE", "STOPPED"));
+    EXPECT_TRUE(HasLine(query, "WIN32_EXIT_CODE", "1066")) << "the start-up failed, stop or not";
+    EXPECT_TRUE(HasLine(query, "SERVICE_EXIT_CODE", ": 1 "));
+    // Stopped means gone: the process ends just after it has said so.
+    EXPECT_TRUE(ProcessEnds(pid, 30));
+}
+
+// The pipe cannot be made at all: the start-up goes on without it, the
+// service thread keeps trying, and a stop in the middle of that ends the
+// service as any stop does.
+TEST_F(ServiceProcess, StopWhileThePipeIsRetried)
+{
+    fs::copy_file(fs::path(vzt::ExeDir()) / "VyrZidi_x64.so", folder / "VyrZidi_x64.so");
+    ASSERT_EQ(RunAt(Service(), {"-Install"}).status, 0);
+    const size_t mark = EventMark();
+    ASSERT_EQ(RunAt(Sc(), {"start", "VyrZidi_x64"}, {"VYRZIDI_FAULTS=pipe:5:1000000"}).status, 0);
+    ASSERT_TRUE(WaitForEntry(mark, 1000, "VYR Service initialization successful", 60));
+    EXPECT_TRUE(
+        HasEntry(ServiceEvents(mark), 1003, "error", {"!!!SYSTEM ERROR=", "Creation of named pipe instance failed"}));
+    // Some retries in, at their 500 ms pace.
+    Sleep(1200);
+    const long pid = ServicePid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(RunAt(Sc(), {"stop", "VyrZidi_x64"}).status, 0);
+    const std::vector<std::string> query = WaitForState("STOPPED", 60);
+    EXPECT_TRUE(HasLine(query, "STATE", "STOPPED"));
+    EXPECT_TRUE(HasLine(query, "WIN32_EXIT_CODE", ": 0 ")) << "a stop, not a failure";
+    EXPECT_TRUE(ReadClock().disabled) << "no slew left after the stop";
+    EXPECT_TRUE(ProcessEnds(pid, 30));
 }
 
 TEST_F(ServiceProcess, OtherArgumentsDoNothing)

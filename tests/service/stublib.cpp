@@ -3,7 +3,9 @@
 // callback the service registers, and delivers to it as the library does
 // (a disable returns only after a delivery in progress has ended).
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "VyrZidi.h"
@@ -24,6 +26,28 @@ DWORD setTimeCalls = 0;
 SYSTEMTIME lastSetTime{};
 std::atomic<DWORD> callsUnderAToken{0};
 
+// A service process the test starts through the control manager cannot be
+// called into: its start-up status comes from VZSTUB_INIT_STATUS.
+[[maybe_unused]] const bool kStatusFromEnvironment = [] {
+    if (const char* status = std::getenv("VZSTUB_INIT_STATUS"))
+        initStatus = static_cast<DWORD>(std::strtoul(status, nullptr, 10));
+    return true;
+}();
+
+// While the file VZSTUB_HOLD_DISABLE names exists, a disable waits (after
+// making that name with ".held" added), so that a test can act while the
+// service's shutdown is in it.
+void HoldDisableWhileAsked()
+{
+    const char* hold = std::getenv("VZSTUB_HOLD_DISABLE");
+    std::error_code ec;
+    if (!hold || !std::filesystem::exists(hold, ec))
+        return;
+    std::filesystem::create_directory(std::string(hold) + ".held", ec);
+    while (std::filesystem::exists(hold, ec))
+        Sleep(20);
+}
+
 // Counts a call made by a thread that acts as someone else.
 void NoteToken()
 {
@@ -38,11 +62,20 @@ void NoteToken()
 
 extern "C" {
 
-DWORD WINAPI VYR_ApiGetDLLInitStatus() { return initStatus; }
+DWORD WINAPI VYR_ApiGetDLLInitStatus()
+{
+    return initStatus;
+}
 
-DWORD WINAPI VYR_ApiGetTimeCodeType() { return 0x8000; }
+DWORD WINAPI VYR_ApiGetTimeCodeType()
+{
+    return 0x8000;
+}
 
-DWORD WINAPI VYR_ApiPollTimeCode(_VYR_TIME_REV_A* /*pRecord*/) { return 3; }
+DWORD WINAPI VYR_ApiPollTimeCode(_VYR_TIME_REV_A* /*pRecord*/)
+{
+    return 3;
+}
 
 DWORD WINAPI VYR_ApiEnableCallback(DWORD bits, VYR_CALLBACK function)
 {
@@ -57,6 +90,7 @@ DWORD WINAPI VYR_ApiEnableCallback(DWORD bits, VYR_CALLBACK function)
 
 DWORD WINAPI VYR_ApiDisableCallback(DWORD bits)
 {
+    HoldDisableWhileAsked();
     std::lock_guard<std::mutex> lock(registrationLock);
     if (!(enabledBits & bits))
         return VYR_CB_NOT_REGISTERED;
@@ -98,11 +132,20 @@ DWORD WINAPI VYR_ApiSetDateTime(const SYSTEMTIME* pTime)
     return 0;
 }
 
-void VzStubSetInitStatus(DWORD status) { initStatus = status; }
+void VzStubSetInitStatus(DWORD status)
+{
+    initStatus = status;
+}
 
-void VzStubSetLockStatus(BYTE first) { lockStatus = first; }
+void VzStubSetLockStatus(BYTE first)
+{
+    lockStatus = first;
+}
 
-DWORD VzStubRecalibrations() { return recalibrations; }
+DWORD VzStubRecalibrations()
+{
+    return recalibrations;
+}
 
 DWORD VzStubLockStatusCalls()
 {
@@ -122,7 +165,10 @@ DWORD VzStubSetTimeCalls(SYSTEMTIME* pLast)
     return setTimeCalls;
 }
 
-void VzStubSetEnableResult(DWORD result) { enableResult = result; }
+void VzStubSetEnableResult(DWORD result)
+{
+    enableResult = result;
+}
 
 DWORD VzStubEnabledBits()
 {
