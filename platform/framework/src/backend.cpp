@@ -12,6 +12,8 @@
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "vz/cmdline.h"
 #endif
 
 #include <algorithm>
@@ -105,29 +107,9 @@ bool UseDesktop(std::string* pWhyNot)
     return g_pDesktop != nullptr;
 }
 
-namespace {
-std::string FindInPath(const char* name)
-{
-    const char* path = std::getenv("PATH");
-    std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        const std::string dir = dirs.substr(start, end - start);
-        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return std::string();
-}
-} // namespace
-
 bool NotifyDesktop(const char* pszTitle, const char* pszText)
 {
-    const std::string program = FindInPath("notify-send");
+    const std::string program = vz::FindProgram("notify-send");
     if (program.empty())
         return false;
     // pkexec runs the program as root with a clean environment: the user

@@ -25,4 +25,9 @@ std::wstring QuoteArgument(std::wstring_view arg);
 // The arguments quoted and joined by one blank.
 std::wstring JoinCommandLine(const std::vector<std::wstring>& args);
 
+// The executable NAME in the folders of PATH (or /usr/local/bin:/usr/bin:/bin
+// when PATH is unset or empty), as execvp looks for it; empty when there is
+// none. Empty entries of PATH are skipped.
+std::string FindProgram(const char* name);
+
 } // namespace vz

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -113,6 +114,26 @@ std::wstring JoinCommandLine(const std::vector<std::wstring>& args)
         line += QuoteArgument(arg);
     }
     return line;
+}
+
+std::string FindProgram(const char* name)
+{
+    const char* env = std::getenv("PATH");
+    const std::string path = env && *env ? env : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos)
+            end = path.size();
+        // An empty entry would mean the current folder: never for a service.
+        if (end > start) {
+            std::string candidate = path.substr(start, end - start) + "/" + name;
+            if (access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        start = end + 1;
+    }
+    return {};
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include "eventlog/jsonl.h"
 #include "kobject.h"
 #include "ui/servicebox.h"
+#include "vz/cmdline.h"
 #include "win32/ui.h"
 
 namespace vz {
@@ -123,23 +124,6 @@ void TellTerminals(const std::string& message)
         }
         close(fd);
     }
-}
-
-std::string FindProgram(const char* name)
-{
-    const char* env = std::getenv("PATH");
-    std::string path = env && *env ? env : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find(':', start);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string candidate = path.substr(start, end - start) + "/" + name;
-        if (end > start && access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return {};
 }
 
 // A GVariant text string literal, for gdbus's arguments.
