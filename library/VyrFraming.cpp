@@ -55,10 +55,12 @@ void ResetFraming()
 void FeedReceivedBytes(const char* pData, DWORD cbData)
 {
     VYR_PROCESS_STATE& s = g_vyrState;
-    for (DWORD i = 0; i < cbData; ++i) {
-        const char c = pData[i];
+    const char* p = pData;
+    const char* const pEnd = pData + cbData;
+    while (p < pEnd) {
         switch (s.rxState) {
-        case RX_IDLE:
+        case RX_IDLE: {
+            const char c = *p++;
             switch (c) {
             case 'a':
                 g_pFramingHandlers->timeRequest();
@@ -83,27 +85,44 @@ void FeedReceivedBytes(const char* pData, DWORD cbData)
                 break;
             }
             break;
+        }
         case RX_LETTER:
-            if (c == '<')
+            if (*p++ == '<')
                 s.rxState = RX_PAYLOAD;
             else
                 ResetFraming(); // the byte is consumed by the reset
             break;
-        case RX_PAYLOAD:
-            if (c == '>') {
-                // Zero-filled behind the count, so the payload reads as text.
-                HandOver(*g_pFramingHandlers, s.pendingLetter, s.payload);
-                ResetFraming();
-                break;
-            }
-            s.payload[s.payloadCount++] = c;
+        case RX_PAYLOAD: {
+            // A payload is taken a run at a time: up to its '>' or to the
+            // byte that makes it too long, whichever comes first.
             if (s.payloadCount > VYR_MAX_PAYLOAD) {
-                // No '>' where one had to be: what follows in this pass
-                // cannot be trusted to start a message.
                 ResetFraming();
                 return;
             }
+            const std::size_t room = VYR_MAX_PAYLOAD + 1 - s.payloadCount;
+            const std::size_t avail = static_cast<std::size_t>(pEnd - p);
+            const std::size_t window = avail < room ? avail : room;
+            const char* pClose = static_cast<const char*>(std::memchr(p, '>', window));
+            if (!pClose) {
+                if (window == room) {
+                    // No '>' where one had to be: what follows in this pass
+                    // cannot be trusted to start a message.
+                    ResetFraming();
+                    return;
+                }
+                std::memcpy(s.payload + s.payloadCount, p, avail);
+                s.payloadCount += static_cast<DWORD>(avail);
+                return;
+            }
+            const std::size_t run = static_cast<std::size_t>(pClose - p);
+            std::memcpy(s.payload + s.payloadCount, p, run);
+            s.payloadCount += static_cast<DWORD>(run);
+            p = pClose + 1;
+            // Zero-filled behind the count, so the payload reads as text.
+            HandOver(*g_pFramingHandlers, s.pendingLetter, s.payload);
+            ResetFraming();
             break;
+        }
         default:
             ResetFraming();
             return;
@@ -123,8 +142,7 @@ void ProcessReceivedBytes()
     bool bDropped = false;
     for (;;) {
         DWORD cbRead = 0;
-        if (pPorts->cardPort.Read(abRead, sizeof(abRead), &cbRead, nullptr, INFINITE) != ERROR_SUCCESS ||
-            cbRead == 0)
+        if (pPorts->cardPort.Read(abRead, sizeof(abRead), &cbRead, nullptr, INFINITE) != ERROR_SUCCESS || cbRead == 0)
             break;
         DWORD cbTake = 0;
         if (cbKept < VYR_READ_CHUNK) {

@@ -16,3 +16,19 @@ for src in "$top"/bench/*.cpp; do
   "$build/bin/$name" --benchmark_repetitions="${VZ_BENCH_REPETITIONS:-5}" --benchmark_report_aggregates_only=true \
     --benchmark_out="$out/$name.json" --benchmark_out_format=json
 done
+
+# The receive framing's instructions per received byte, counted by callgrind
+# over 1000 seconds of the card's traffic (framing alone, then with the
+# library's report parsers).
+if command -v valgrind >/dev/null; then
+  echo "== receive framing, instructions per byte (callgrind)"
+  for mode in "" --parsers; do
+    log=$(mktemp)
+    bytes=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null --toggle-collect='FeedReceivedBytes*' \
+      "$build/bin/framing_bench" --seconds=1000 $mode 2>"$log" | awk '{print $3}')
+    collected=$(awk '/Collected/ {print $4}' "$log")
+    rm -f "$log"
+    awk -v i="$collected" -v b="$bytes" -v m="${mode:-alone}" \
+      'BEGIN {printf "  %-10s %d instructions / %d bytes = %.2f per byte\n", m, i, b, i / b}'
+  done
+fi

@@ -17,6 +17,7 @@ packages=(
   debhelper dpkg-dev lintian help2man mmdebstrap
   nlohmann-json3-dev libcli11-dev
   chrony prometheus prometheus-node-exporter gnuplot-nox curl
+  linux-perf valgrind
 )
 
 missing=()

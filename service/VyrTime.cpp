@@ -282,25 +282,70 @@ int CVyrTime::SetTimeUtc(WORD ms)
 
 namespace {
 
-// Waits for the system clock's next tick, so that the set lands early in a
-// tick. Bounded: a clock that does not tick (held, or stopped) must not hold
-// the delivery thread.
-void WaitForClockTick()
+bool SameFileTime(const FILETIME& a, const FILETIME& b)
+{
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+ULONGLONG FileTimeValue(const FILETIME& t)
+{
+    return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+// How long the spin may last at most, and how early before a predicted tick
+// the sleep ends (for the sleep's own lateness and the period's error over
+// the second since the tick it was learnt from), in ms.
+const ULONGLONG kTickWaitLimitMs = 100;
+const LONGLONG kTickSpinMs = 2;
+// A clock that moves in steps finer than this is read at once; no sleep.
+const ULONGLONG kCoarseTick100ns = 10000;
+
+} // namespace
+
+void CVyrTickWait::Wait()
 {
     FILETIME first;
     GetSystemTimeAsFileTime(&first);
-    const ULONGLONG giveUp = GetTickCount64() + 100;
+    const ULONGLONG giveUp = GetTickCount64() + kTickWaitLimitMs;
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER counter;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&counter);
+    if (period > 0 && lastTick > 0 && frequency.QuadPart > 0 && counter.QuadPart >= lastTick) {
+        const LONGLONG untilTick = period - (counter.QuadPart - lastTick) % period;
+        const LONGLONG sleepMs = untilTick * 1000 / frequency.QuadPart - kTickSpinMs;
+        if (sleepMs > 0 && static_cast<ULONGLONG>(sleepMs) < kTickWaitLimitMs) {
+            Sleep(static_cast<DWORD>(sleepMs));
+            FILETIME now;
+            GetSystemTimeAsFileTime(&now);
+            if (!SameFileTime(now, first)) {
+                // Woken after the tick: where it came is not known now, so
+                // the next wait spins for it and learns it again.
+                lastTick = 0;
+                return;
+            }
+        }
+    }
     for (;;) {
         FILETIME now;
         GetSystemTimeAsFileTime(&now);
-        if (now.dwLowDateTime != first.dwLowDateTime || now.dwHighDateTime != first.dwHighDateTime)
+        if (!SameFileTime(now, first)) {
+            QueryPerformanceCounter(&counter);
+            const ULONGLONG step = FileTimeValue(now) - FileTimeValue(first);
+            lastTick = counter.QuadPart;
+            // The step a tick adds is its period within the slew's fraction
+            // of a percent.
+            period = step >= kCoarseTick100ns && step < kTickWaitLimitMs * 10000
+                         ? static_cast<LONGLONG>(step * static_cast<ULONGLONG>(frequency.QuadPart) / 10000000)
+                         : 0;
             return;
-        if (GetTickCount64() > giveUp)
+        }
+        if (GetTickCount64() > giveUp) {
+            lastTick = 0;
             return;
+        }
     }
 }
-
-} // namespace
 
 int CVyrService::AttemptTimeSet(CVyrTime* pTime)
 {
@@ -315,7 +360,7 @@ int CVyrService::AttemptTimeSet(CVyrTime* pTime)
     HANDLE hProcess = GetCurrentProcess();
     const DWORD savedPriority = GetPriorityClass(hProcess);
 
-    WaitForClockTick();
+    pTime->tickWait.Wait();
     SetPriorityClass(hProcess, HIGH_PRIORITY_CLASS);
 
     LARGE_INTEGER counter;

@@ -28,6 +28,22 @@ typedef struct _VYR_RECEIVED_TIME {
 
 class CVyrService;
 
+// Waits for the system clock's next tick, so that a set lands early in a
+// tick. A coarse clock's ticks come at a steady period, so the wait sleeps
+// until shortly before the tick that the last one seen predicts and spins
+// only the last stretch. Bounded: a clock that does not tick (held, or
+// stopped) must not hold the caller. One thread at a time.
+class CVyrTickWait {
+public:
+    void Wait();
+
+private:
+    // Performance counter when the clock was last seen to move, and the
+    // counts between its ticks as it moved then; 0: not known.
+    LONGLONG lastTick = 0;
+    LONGLONG period = 0;
+};
+
 class CVyrTime {
 public:
     // PLOGGER writes its entries (the service object that is building it,
@@ -70,6 +86,8 @@ public:
     DWORD nearMidnight;
     DWORD setSuppressed;
     CDebugOutput* cDebugOutput;
+    // The delivery thread's wait before each correction.
+    CVyrTickWait tickWait;
 
     // Runs of failed clock operations, each reported once as it starts and
     // once as it ends (under rateLock). The adjustment's run counts its
