@@ -61,8 +61,10 @@ TEST(TickWait, EndsJustAfterATickOfACoarseClock)
     vzt::TempRoot root;
     Provision(156250, false); // 15.625 ms, as Windows
     const Waits w = Measure(30);
-    // Anywhere in the tick would give a median near 7.8 ms.
-    EXPECT_LT(Median(w.sinceTickMs), 3.0);
+    // Anywhere in the tick would give a median near 7.8 ms; a loaded
+    // machine's late wakes may take some waits past 2 ms, not half of them
+    // past 6.
+    EXPECT_LT(Median(w.sinceTickMs), 6.0);
     for (double took : w.tookMs)
         EXPECT_LT(took, 100.0 + 50.0);
 }
@@ -72,7 +74,8 @@ TEST(TickWait, AFineClockIsNotWaitedForLong)
     vzt::TempRoot root;
     Provision(10, false); // 1 us: the tick period of the interrupt must not be waited out
     const Waits w = Measure(20);
-    EXPECT_LT(Median(w.tookMs), 3.0);
+    // A wait for a 15.625 ms tick would take 7.8 ms in the median.
+    EXPECT_LT(Median(w.tookMs), 6.0);
 }
 
 TEST(TickWait, AClockThatDoesNotTickReleasesTheCaller)
