@@ -6,8 +6,8 @@
 # actions, expected entries, expected boxes, extra recovery seconds and why).
 # An action is ("card", command line for the simulated card), ("clock",
 # vzclock arguments), ("unplug",), ("plug",), ("hold-port",) (after a plug:
-# the port taken first, for the fault's time),
-# ("pipe", client kind, seconds), ("export",) or ("restart",); the driver
+# the port taken first, for the fault's time), ("pipe", client kind) (ten
+# clients for the fault's time), ("export",) or ("restart",); the driver
 # runs them.
 #
 # Entries are (event ID, type, text the first insertion string starts with).
@@ -65,17 +65,17 @@ SCHEDULE = [
     fault("drift-changed", "the system clock's drift changed from +50 to -80 ppm", 1,
           [("clock", "--set-drift-ppm", "-80")], []),
     fault("pipe-hammer", "ten pipe clients asking as fast as they can for 20 s", 20,
-          [("pipe", "hammer", 20)], []),
+          [("pipe", "hammer")], []),
     fault("pipe-no-read", "ten pipe clients that ask and never read, for 20 s", 20,
-          [("pipe", "noread", 20)], []),
+          [("pipe", "noread")], []),
     fault("pipe-malformed", "malformed pipe requests for 10 s", 10,
-          [("pipe", "malformed", 10)], []),
+          [("pipe", "malformed")], []),
     fault("config-export", "the configuration read and stored through the library's export", 2,
           [("export",)], []),
-    fault("silent-200s", "the card answers nothing for 200 s (past the watchdog's 180 ticks)", 200,
-          [("card", "silence on")], [("card", "silence off")],
-          LINK_OUTAGE + [WATCHDOG, DISMISSED, REGAIN], boxes=1),
     fault("restart", "the service stopped and started", 1,
           [("restart",)], [], START, extra=10,
           why="a started service waits 4 s for the library and steps only on the fourth second it finds off"),
+    fault("silent-200s", "the card answers nothing for 200 s (past the watchdog's 180 ticks)", 200,
+          [("card", "silence on")], [("card", "silence off")],
+          LINK_OUTAGE + [WATCHDOG, DISMISSED, REGAIN], boxes=1),
 ]

@@ -85,12 +85,10 @@ def main():
 
     problems = []
     rows = []
-    window_ends = []
     for i, f in enumerate(faults):
         d = by_name[f["name"]]
         end = f["end"] if f["end"] is not None else samples[-1]["t"]
         nxt = faults[i + 1]["start"] if i + 1 < len(faults) else samples[-1]["t"] + 1
-        window_ends.append((f["start"], nxt))
         # Back: the first sample after the end from which STEADY_S samples in
         # a row are within WITHIN_MS.
         after = [s for s in samples if end <= s["t"] < nxt and s.get("errorMs") is not None]
@@ -101,7 +99,10 @@ def main():
                 break
         during = [s for s in samples if f["start"] <= s["t"] < nxt and s.get("errorMs") is not None]
         worst = max((abs(s["errorMs"]) for s in during), default=0)
-        got = [e for e in log_entries if e["t"] is not None and f["start"] - 1 <= e["t"] < nxt]
+        # An entry belongs to the last fault started before it (half a
+        # second's grace: the entry may be stamped just before the driver
+        # logs the start).
+        got = [e for e in log_entries if e["t"] is not None and f["start"] - 0.5 <= e["t"] < nxt - 0.5]
         expected = list(d["entries"])
         unexpected = []
         missing = []
@@ -117,8 +118,12 @@ def main():
         nboxes = len([b for b in boxes if f["start"] <= b["t"] < nxt])
         limit = BACK_WITHIN_S + d["extra"]
         verdict = []
+        before = [s for s in samples if s["t"] < f["start"] and s.get("errorMs") is not None]
         if back is None or back > limit:
-            verdict.append("clock not back within %.0f ms in %d s" % (WITHIN_MS, limit))
+            text = "clock not back within %.0f ms in %d s" % (WITHIN_MS, limit)
+            if before and abs(before[-1]["errorMs"]) > WITHIN_MS:
+                text += " (%.1f ms off already at its start)" % before[-1]["errorMs"]
+            verdict.append(text)
         if missing:
             verdict.append("entries not once: " + "; ".join(missing))
         if unexpected:
@@ -131,13 +136,7 @@ def main():
         if verdict:
             problems.append("%s: %s" % (f["name"], "; ".join(verdict)))
 
-    # Entries outside every fault's window (the start-up's are before the
-    # first fault).
     first_fault = faults[0]["start"] if faults else samples[-1]["t"]
-    stray = [e for e in log_entries if e["t"] is not None and e["t"] >= first_fault and
-             not any(a - 1 <= e["t"] < b for a, b in window_ends)]
-    for e in stray:
-        problems.append("entry outside any fault: %s %s \"%s\"" % (e["id"], e["type"], e["text"][:60]))
 
     # The service never died: every sample found the process it expected.
     dead = [s for s in samples if not s.get("alive")]
@@ -146,7 +145,7 @@ def main():
         ts = ", ".join("%.0f" % s["t"] for s in dead[:5])
         if not restart or any(not (restart["start"] - 1 <= s["t"] <= restart["end"] + 3) for s in dead):
             problems.append("the service was not running at t = %s s" % ts)
-    pids = sorted({s["pid"] for s in samples if s.get("pid")})
+    pids = list(dict.fromkeys(s["pid"] for s in samples if s.get("pid")))
     if len(pids) > (2 if restart else 1):
         problems.append("the service's process changed unasked: %s" % pids)
 
@@ -156,8 +155,16 @@ def main():
     base = [s for s in live if s["t"] < first_fault]
     b = base[-1] if base else live[0]
     last = live[-1]
-    before_restart = [s for s in live if not restart or s["t"] < restart["start"]]
-    m = before_restart[-1] if before_restart else last
+    # Memory: each process from its steady start (before the first fault,
+    # or 20 s after the restart) to its last sample; the larger growth.
+    growth = []
+    for pid in pids:
+        mine = [s for s in live if s["pid"] == pid]
+        start = [s for s in mine if s["t"] < first_fault] or [s for s in mine if s["t"] >= mine[0]["t"] + 20]
+        if start:
+            growth.append((mine[-1]["rssKb"] - start[-1 if pid == pids[0] else 0]["rssKb"], pid))
+    g = max(growth) if growth else (0, None)
+    m = {"rssKb": b["rssKb"] + g[0]}
     res = {"fds": (b["fds"], last["fds"]), "threads": (b["threads"], last["threads"]),
            "rssKb": (b["rssKb"], m["rssKb"])}
     if last["fds"] != b["fds"]:
@@ -167,8 +174,9 @@ def main():
     if m["rssKb"] - b["rssKb"] > RSS_GROWTH_KB:
         problems.append("resident memory grew by %d KiB" % (m["rssKb"] - b["rssKb"]))
     cpu = None
-    if m is not b and m["t"] > b["t"]:
-        cpu = (m["cpu"] - b["cpu"]) * 1000 / (m["t"] - b["t"])
+    first = [s for s in live if s["pid"] == b["pid"]]
+    if first[-1]["t"] > b["t"]:
+        cpu = (first[-1]["cpu"] - b["cpu"]) * 1000 / (first[-1]["t"] - b["t"])
     reports = [p for p in glob.glob(os.path.join(run, "[at]san*")) + glob.glob(os.path.join(run, "ubsan*"))
                if os.path.getsize(p) > 0]
     if reports:
@@ -219,8 +227,8 @@ unset multiplot
             f["name"], f["start"], "%.0f" % f["end"] if f["end"] is not None else "-",
             "%.0f" % back if back is not None else "never", worst, ents, nboxes,
             "ok" if not verdict else "; ".join(verdict)))
-    md += ["", "Resources (start, end): descriptors %d, %d; threads %d, %d; resident %d KiB, %d KiB (until the "
-           "restart); service CPU %s ms/s." % (res["fds"] + res["threads"] + res["rssKb"] +
+    md += ["", "Resources (start, end): descriptors %d, %d; threads %d, %d; resident %d KiB, %d KiB (the start's "
+           "plus the largest growth of one process); service CPU over the first process %s ms/s." % (res["fds"] + res["threads"] + res["rssKb"] +
                                                 ("%.2f" % cpu if cpu is not None else "?",))]
     if picture:
         md += ["", "![error, memory, descriptors and threads](%s)" % picture]

@@ -357,7 +357,7 @@ def apply(actions, f):
         elif kind == "hold-port":
             pass
         elif kind == "pipe":
-            threading.Thread(target=pipe_clients, args=(a[1], a[2]), daemon=True).start()
+            threading.Thread(target=pipe_clients, args=(a[1], f["seconds"]), daemon=True).start()
         elif kind == "export":
             export_config()
         elif kind == "restart":
