@@ -79,7 +79,10 @@ echo "== machine root $root, service pid $(vz_service_pid); run folder $out"
 
 export VZ_BIN=$bin VZ_SOAK_RUN=$out VZ_SOAK_MINUTES=$minutes VZ_CARD_PID=$vz_card_pid
 export VZ_CARD_ARGS="${card_args[*]}"
-rm -f "$out"/timeline.jsonl "$out"/samples.jsonl
+rm -f "$out"/timeline.jsonl "$out"/samples.jsonl "$out"/sanitized
+# A sanitizer's allocator holds freed memory back (ASan's quarantine), so the
+# memory rule is the Release build's; the report leaves it out here.
+grep -q '^VZ_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" && touch "$out/sanitized"
 python3 "$top/scripts/soak/soak.py" &
 driver=$!
 wait "$driver" || true

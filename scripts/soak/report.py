@@ -171,7 +171,10 @@ def main():
         problems.append("descriptors %d at the start, %d at the end" % (b["fds"], last["fds"]))
     if last["threads"] != b["threads"]:
         problems.append("threads %d at the start, %d at the end" % (b["threads"], last["threads"]))
-    if m["rssKb"] - b["rssKb"] > RSS_GROWTH_KB:
+    sanitized = os.path.exists(os.path.join(run, "sanitized"))
+    if sanitized:
+        pass  # its allocator keeps freed blocks: the Release build's run judges memory
+    elif m["rssKb"] - b["rssKb"] > RSS_GROWTH_KB:
         problems.append("resident memory grew by %d KiB" % (m["rssKb"] - b["rssKb"]))
     cpu = None
     first = [s for s in live if s["pid"] == b["pid"]]
@@ -229,7 +232,8 @@ unset multiplot
             "ok" if not verdict else "; ".join(verdict)))
     md += ["", "Resources (start, end): descriptors %d, %d; threads %d, %d; resident %d KiB, %d KiB (the start's "
            "plus the largest growth of one process); service CPU over the first process %s ms/s." % (res["fds"] + res["threads"] + res["rssKb"] +
-                                                ("%.2f" % cpu if cpu is not None else "?",))]
+                                                ("%.2f" % cpu if cpu is not None else "?",)) +
+           (" A sanitizer build: memory is not judged (its allocator holds freed blocks back)." if sanitized else "")]
     if picture:
         md += ["", "![error, memory, descriptors and threads](%s)" % picture]
     md += ["", "## Pass rule", ""]
