@@ -14,7 +14,7 @@ Usage: bash scripts/soak.sh [--minutes N] [--build DIR] [--out DIR] [--keep-root
 
   --minutes N   how long the whole schedule takes (default 60). Below 20 the
                 short form: every fault once, each at most 10 s but the 200 s
-                silence, with 16 s of quiet after each (about 11 minutes)
+                silence, with 16 s of quiet after each (about 12 minutes)
   --build DIR   the build to soak (default build/linux-release; built first,
                 with the library's test client apiclient)
   --out DIR     where the run's samples and its report go
@@ -75,6 +75,7 @@ card_args=(--root "$root" --port 8 --nmea-port 7 --register --no-stdin --control
 vz_start_card --timecode irig4
 vz_install_service >/dev/null
 vz_start_service
+echo "$root" >"$out/root"
 echo "== machine root $root, service pid $(vz_service_pid); run folder $out"
 
 export VZ_BIN=$bin VZ_SOAK_RUN=$out VZ_SOAK_MINUTES=$minutes VZ_CARD_PID=$vz_card_pid

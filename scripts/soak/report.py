@@ -41,6 +41,10 @@ def main():
     timeline = lines(os.path.join(run, "timeline.jsonl"))
     samples = lines(os.path.join(run, "samples.jsonl"))
     events = lines(os.path.join(run, "events.jsonl"))
+    if not events and os.path.exists(os.path.join(run, "root")):
+        # A run still going: its root's log.
+        root = open(os.path.join(run, "root")).read().strip()
+        events = lines(os.path.join(root, "var/log/vyrzidi/events.jsonl"))
     begin = next((e for e in timeline if e["kind"] == "begin"), None)
     if not begin or not samples:
         print("soak report: no samples in %s" % run)
