@@ -120,6 +120,22 @@ def main():
                        for w in expected):
                 unexpected.append("%s %s \"%s\"" % (e["id"], e["type"], e["text"][:60]))
         nboxes = len([b for b in boxes if f["start"] <= b["t"] < nxt])
+        # What the pipe said meanwhile: state/reason, or the exit status when
+        # it gave no answer.
+        said = []
+        for s in samples:
+            if f["start"] <= s["t"] < nxt and "pipe" in s:
+                try:
+                    a = json.loads(s["pipe"]["answer"].splitlines()[0])
+                    if "error" in a:
+                        word = a["error"].split(":")[0].replace("the time synchronization service", "service")
+                    else:
+                        word = "%s/%s" % (a.get("state_text"), a.get("reason_text"))
+                except (ValueError, IndexError):
+                    word = "exit %s" % s["pipe"]["exit"]
+                if word not in said:
+                    said.append(word)
+        f["pipe"] = ", ".join(said) or "-"
         limit = BACK_WITHIN_S + d["extra"]
         verdict = []
         before = [s for s in samples if s["t"] < f["start"] and s.get("errorMs") is not None]
@@ -226,13 +242,13 @@ unset multiplot
     md.append("%d samples over %.0f s; quiet time after each fault %s s. Back: the first of %d samples in a row "
               "within %.0f ms of true time, counted from the fault's end." %
               (len(samples), samples[-1]["t"], "%.0f" % quiet if quiet else "?", STEADY_S, WITHIN_MS))
-    md += ["", "| fault | start s | end s | back after s | worst ms | entries | boxes | verdict |",
-           "|---|---|---|---|---|---|---|---|"]
+    md += ["", "| fault | start s | end s | back after s | worst ms | entries | boxes | pipe | verdict |",
+           "|---|---|---|---|---|---|---|---|---|"]
     for f, back, worst, got, nboxes, verdict in rows:
         ents = ", ".join("%s %s" % (e["id"], (e["type"] or "")[:4]) for e in got) or "-"
-        md.append("| %s | %.0f | %s | %s | %.1f | %s | %d | %s |" % (
+        md.append("| %s | %.0f | %s | %s | %.1f | %s | %d | %s | %s |" % (
             f["name"], f["start"], "%.0f" % f["end"] if f["end"] is not None else "-",
-            "%.0f" % back if back is not None else "never", worst, ents, nboxes,
+            "%.0f" % back if back is not None else "never", worst, ents, nboxes, f["pipe"],
             "ok" if not verdict else "; ".join(verdict)))
     md += ["", "Resources (start, end): descriptors %d, %d; threads %d, %d; resident %d KiB, %d KiB (the start's "
            "plus the largest growth of one process); service CPU over the first process %s ms/s." % (res["fds"] + res["threads"] + res["rssKb"] +
