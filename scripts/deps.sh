@@ -13,7 +13,7 @@ packages=(
   python3
   xvfb xauth openbox libgtk-3-dev
   libxml2-utils desktop-file-utils
-  wixl msitools gnuplot-nox
+  wixl msitools
   debhelper dpkg-dev lintian help2man mmdebstrap
   nlohmann-json3-dev libcli11-dev
   chrony prometheus prometheus-node-exporter gnuplot-nox curl
