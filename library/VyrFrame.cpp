@@ -60,6 +60,12 @@ BOOL StartOwner()
 void ProcessAttach()
 {
     VYR_SHARED_STATE* pShared = VyrSharedState();
+    // The registration lock is ready before the owner's threads start: its
+    // delivery thread takes it at its first top of second.
+    if (!g_vyrState.registrationLockReady) {
+        InitializeCriticalSection(&g_vyrState.registrationLock);
+        g_vyrState.registrationLockReady = TRUE;
+    }
     // The magic is claimed in one atomic step, so that of two processes
     // loading at the same moment only one becomes the owner. It is set before
     // anything can fail: a failed start-up is not retried by a later process
@@ -74,10 +80,6 @@ void ProcessAttach()
         g_vyrState.initStatus = StartOwner() ? VYR_INIT_STATUS_STARTED : VYR_INIT_STATUS_NOT_STARTED;
     }
 
-    if (!g_vyrState.registrationLockReady) {
-        InitializeCriticalSection(&g_vyrState.registrationLock);
-        g_vyrState.registrationLockReady = TRUE;
-    }
     if (!g_vyrState.hCallbackCountMutex)
         g_vyrState.hCallbackCountMutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kCallbackCountMutex);
     InterlockedIncrement(&pShared->attachCount);

@@ -28,9 +28,8 @@ int StressSeconds()
     return n > 0 ? n : 20;
 }
 
-TEST(ApiStress, ExportsFromManyThreadsWhileDeliveriesRunAndTheLinkDrops)
+void StoreCardPort()
 {
-    vzt::TempRoot root;
     HKEY hKey = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Vantrel\\VyrZidiConfiguration\\Parameters", 0, nullptr,
                               0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr),
@@ -38,6 +37,35 @@ TEST(ApiStress, ExportsFromManyThreadsWhileDeliveriesRunAndTheLinkDrops)
     const DWORD dwPort = 5;
     RegSetValueExW(hKey, L"PCI COM Port Number", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwPort), sizeof(dwPort));
     RegCloseKey(hKey);
+}
+
+// The owner's delivery thread may reach its first top of second before the
+// loading thread touches the library again: what it locks must have been
+// made before the thread started (a race report ends the client with 66).
+TEST(ApiStress, TheOwnersFirstDeliveryFollowsTheLoadAlone)
+{
+    vzt::TempRoot root;
+    StoreCardPort();
+    vz::card::Config config;
+    config.commandPort = 5;
+    config.nmeaPort = 6;
+    config.applySetTime = false;
+    vz::card::SimCard card(config);
+    std::string error;
+    ASSERT_TRUE(card.Start(&error)) << error;
+
+    vzt::Child client(vzt::ProgramPath("apiclient"), {}, {"TSAN_OPTIONS=halt_on_error=1:exitcode=66"});
+    ASSERT_EQ(client.Ask("load"), "ok");
+    ASSERT_TRUE(card.WaitForRecord('a', 0, 30000)) << "the owner asked the card for its time";
+    std::this_thread::sleep_for(2s); // the deliveries of two seconds, nothing else in the client
+    ASSERT_TRUE(client.Send("exit")) << "the client ended (exit " << client.Wait(1000) << ")";
+    EXPECT_EQ(client.Wait(20000), 0);
+}
+
+TEST(ApiStress, ExportsFromManyThreadsWhileDeliveriesRunAndTheLinkDrops)
+{
+    vzt::TempRoot root;
+    StoreCardPort();
 
     vz::card::Config config;
     config.commandPort = 5;
