@@ -251,6 +251,13 @@ public:
             return ERROR_SERVICE_ALREADY_RUNNING;
         if (config.args.empty())
             return ERROR_FILE_NOT_FOUND;
+        // The last run's process may still be ending after it reported
+        // STOPPED (its libraries unloading, its handles closing): the next
+        // one starts once it has gone, as systemd starts a unit again only
+        // after its main process has exited. Else the two overlap on what
+        // the service holds machine-wide.
+        if (!LastRunEnded(dir))
+            return ERROR_SERVICE_ALREADY_RUNNING;
         std::string program;
         if (DWORD error = ResolveProgram(config.args[0], program))
             return error;
@@ -328,6 +335,24 @@ public:
         if (control == SERVICE_CONTROL_STOP)
             status.dwCurrentState = SERVICE_STOP_PENDING;
         return ERROR_SUCCESS;
+    }
+
+    // Waits (at most the start time-out) until the process of the last
+    // launch has exited; false when it still runs.
+    static bool LastRunEnded(const std::string& dir)
+    {
+        RecordFile launch;
+        if (!ReadRecordFile(dir + "/launch", launch))
+            return true;
+        auto pid = static_cast<pid_t>(launch.GetNumber("Pid"));
+        unsigned long long startTime = std::strtoull(launch.Get("StartTime", "0").c_str(), nullptr, 10);
+        Deadline deadline(kServiceStartTimeoutMs);
+        while (ProcessAlive(pid, startTime)) {
+            if (deadline.Passed())
+                return false;
+            Sleep(20);
+        }
+        return true;
     }
 
 private:

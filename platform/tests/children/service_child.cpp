@@ -12,8 +12,12 @@
 //   hang                never reports that it runs
 //   crash               runs, then dies without reporting
 //   ignorestop          runs and accepts stop, but goes on running
+//   linger FILE         as normal, and goes on for a second after its
+//                       dispatcher returned; appends "PID start" and
+//                       "PID exit" to FILE
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <string>
 
@@ -25,6 +29,13 @@ SERVICE_STATUS_HANDLE g_status = nullptr;
 DWORD g_dispatcherThread = 0;
 DWORD g_stopCode = 0;
 std::string g_mode;
+std::string g_marker;
+
+void Mark(const char* what)
+{
+    if (!g_marker.empty())
+        std::ofstream(g_marker, std::ios::app) << GetCurrentProcessId() << ' ' << what << '\n';
+}
 
 void Say(const std::string& line)
 {
@@ -100,6 +111,9 @@ int main(int argc, char** argv)
     g_mode = argc > 1 ? argv[1] : "normal";
     if (g_mode == "normal" && argc > 2)
         g_stopCode = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 0));
+    if (g_mode == "linger" && argc > 2)
+        g_marker = argv[2];
+    Mark("start");
     g_dispatcherThread = GetCurrentThreadId();
     wchar_t name[] = L"VzTestService";
     SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
@@ -108,5 +122,9 @@ int main(int argc, char** argv)
         return 2;
     }
     Say("dispatcher-returned");
+    if (g_mode == "linger") {
+        Sleep(1000);
+        Mark("exit");
+    }
     return 0;
 }

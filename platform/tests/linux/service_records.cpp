@@ -149,6 +149,26 @@ TEST_F(ServiceRecordTest, StartsRunsAndStopsWithItsExitCode)
     EXPECT_EQ(SERVICE_RUNNING, Status(service).dwCurrentState);
 }
 
+// A process that reported STOPPED may still be ending (its libraries
+// unloading); the next start waits for it, so two runs never overlap.
+TEST_F(ServiceRecordTest, StartAfterStoppedWaitsForTheLastProcessToEnd)
+{
+    const std::string marker = root.Path() + "/runs";
+    SC_HANDLE service = Create("VzSvc", "\"" + Child() + "\" linger " + marker);
+    ASSERT_NE(nullptr, service);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    SERVICE_STATUS plain{};
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &plain));
+    ASSERT_TRUE(WaitForState(service, SERVICE_STOPPED));
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+
+    std::ifstream in(marker);
+    std::vector<std::string> runs;
+    for (std::string pid, what; in >> pid >> what;)
+        runs.push_back(what);
+    EXPECT_EQ((std::vector<std::string>{"start", "exit", "start"}), runs);
+}
+
 class ServiceSignalTest : public ServiceRecordTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ServiceSignalTest, SignalArrivesAsStopOnTheDispatcherThread)
