@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The service and the card link under one fault after another: a machine
-# root with a simulated clock (Windows granularity, 2.5 s off, drifting
-# 50 ppm) and the simulated card, the service installed and started the
+# root with a simulated clock (Windows granularity, 2.5 s off, drifting as
+# scripts/soak/faults.py says) and the simulated card, the service installed and started the
 # ordinary way, then the schedule of scripts/soak/faults.py with quiet time
 # between the faults, sampled throughout. At the end the report (markdown and
 # a gnuplot picture) and the pass rule, printed last; the exit status is 0
@@ -12,9 +12,11 @@ usage() {
   cat <<'EOF'
 Usage: bash scripts/soak.sh [--minutes N] [--build DIR] [--out DIR] [--keep-root] [--help]
 
-  --minutes N   how long the whole schedule takes (default 60). Below 20 the
-                short form: every fault once, each at most 10 s but the 200 s
-                silence, with 16 s of quiet after each (about 12 minutes)
+  --minutes N   how long the whole schedule takes (default 60; longer when
+                the clock needs it to come back). Below 20 the short form:
+                every fault but the 200 s silence once, each at most 5 s (the
+                10 s silence and the card's clock jump 10 s), each followed
+                by 4 s of quiet and on until the clock is back (about 5 minutes)
   --build DIR   the build to soak (default build/linux-release; built first,
                 with the library's test client apiclient)
   --out DIR     where the run's samples and its report go
@@ -70,7 +72,8 @@ trap 'exit 130' INT TERM
 # Sanitizer reports of the service go to files of the run folder.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-log_path=$out/asan} TSAN_OPTIONS=${TSAN_OPTIONS:-log_path=$out/tsan}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-log_path=$out/ubsan}
-vz_make_root 2500 50 "UTC"
+drift=$(cd "$top/scripts/soak" && python3 -c "import faults; print(faults.DRIFT_PPM)")
+vz_make_root 2500 "$drift" "UTC"
 card_args=(--root "$root" --port 8 --nmea-port 7 --register --no-stdin --control "$root/card.ctl" --timecode irig4)
 vz_start_card --timecode irig4
 vz_install_service >/dev/null
@@ -83,7 +86,7 @@ export VZ_CARD_ARGS="${card_args[*]}"
 rm -f "$out"/timeline.jsonl "$out"/samples.jsonl "$out"/sanitized
 # A sanitizer's allocator holds freed memory back (ASan's quarantine), so the
 # memory rule is the Release build's; the report leaves it out here.
-grep -q '^VZ_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" && touch "$out/sanitized"
+grep -Eq '^VZ_(SANITIZE|TSAN):BOOL=ON' "$build/CMakeCache.txt" && touch "$out/sanitized"
 python3 "$top/scripts/soak/soak.py" &
 driver=$!
 wait "$driver" || true

@@ -43,6 +43,10 @@ bash "$top/tools/vzrefclock/chrony_test.sh" "$build/linux-release/bin" 1
 step "ThreadSanitizer: the library under the stress client, a short run"
 VZ_BUILD_DIR="$build" "$top/scripts/tsan.sh" "${VZ_TSAN_SECONDS:-60}"
 
+step "the soak's short form on the ThreadSanitizer build: the service through every fault once"
+# The hour is its own command: scripts/soak.sh (bench/soak/ keeps its runs).
+bash "$top/scripts/soak.sh" --minutes 3 --build "$build/linux-tsan" --out "$build/soak-short"
+
 step "fuzz targets, a short run each"
 VZ_BUILD_DIR="$build" "$top/scripts/fuzz.sh" "${VZ_FUZZ_SECONDS:-30}"
 

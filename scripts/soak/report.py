@@ -15,10 +15,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from faults import SCHEDULE  # noqa: E402
+from faults import BACK_WITHIN_S, DRIFT_PPM, SCHEDULE, WITHIN_MS, slew_seconds  # noqa: E402
 
-WITHIN_MS = 1.0
-BACK_WITHIN_S = 15
 STEADY_S = 3  # samples in a row within WITHIN_MS that count as back
 RSS_GROWTH_KB = 1024
 
@@ -55,11 +53,15 @@ def main():
     by_name = {f["name"]: f for f in SCHEDULE}
 
     faults = []
+    drift = begin.get("drift", DRIFT_PPM)
     for e in timeline:
         if e["kind"] == "fault-start":
             faults.append({"name": e["name"], "start": e["t"], "end": None, "seconds": e.get("seconds")})
         elif e["kind"] == "fault-end" and faults:
             faults[-1]["end"] = e["t"]
+            faults[-1]["drift"] = drift
+        elif e["kind"] == "clock" and e.get("args", [""])[0] == "--set-drift-ppm":
+            drift = float(e["args"][1])
     ended = any(e["kind"] == "end" for e in timeline)
 
     def entry_time(ev):
@@ -136,11 +138,17 @@ def main():
                 if word not in said:
                     said.append(word)
         f["pipe"] = ", ".join(said) or "-"
-        limit = BACK_WITHIN_S + d["extra"]
+        # The time allowed: 15 s, the seconds before the service can correct
+        # again, and what its slew needs from the error it finds then.
+        resume = [s for s in after if s["t"] >= end + d["extra"]]
+        found = resume[0]["errorMs"] if resume else 0
+        need = slew_seconds(found, f.get("drift", drift))
+        limit = BACK_WITHIN_S + d["extra"] + (need if need is not None else 0)
+        f["limit"], f["found"] = limit, found
         verdict = []
         before = [s for s in samples if s["t"] < f["start"] and s.get("errorMs") is not None]
         if back is None or back > limit:
-            text = "clock not back within %.0f ms in %d s" % (WITHIN_MS, limit)
+            text = "clock not back within %.1f ms in %.0f s" % (WITHIN_MS, limit)
             if before and abs(before[-1]["errorMs"]) > WITHIN_MS:
                 text += " (%.1f ms off already at its start)" % before[-1]["errorMs"]
             verdict.append(text)
@@ -239,17 +247,34 @@ unset multiplot
 
     md = ["# Soak: %s%s" % (os.path.basename(run), " (partial)" if (partial or not ended) else ""), ""]
     quiet = next((e.get("quiet") for e in timeline if e["kind"] == "schedule"), None)
-    md.append("%d samples over %.0f s; quiet time after each fault %s s. Back: the first of %d samples in a row "
-              "within %.0f ms of true time, counted from the fault's end." %
-              (len(samples), samples[-1]["t"], "%.0f" % quiet if quiet else "?", STEADY_S, WITHIN_MS))
-    md += ["", "| fault | start s | end s | back after s | worst ms | entries | boxes | pipe | verdict |",
-           "|---|---|---|---|---|---|---|---|---|"]
+    md.append("%d samples over %.0f s; quiet time after each fault at least %s s, and on until the clock is "
+              "back. Back: the first of %d samples in a row within %.1f ms of true time, counted from the "
+              "fault's end. Allowed: %d s, plus the seconds before the service can correct again (the "
+              "fault's own, below), plus what the service's slew needs from the error it finds then "
+              "(102.4 ppm below 25 ms, less the drift against it)." %
+              (len(samples), samples[-1]["t"], "%.0f" % quiet if quiet else "?", STEADY_S, WITHIN_MS,
+               BACK_WITHIN_S))
+    md += ["", "| fault | start s | end s | back after s | allowed s | worst ms | entries | boxes | pipe | verdict |",
+           "|---|---|---|---|---|---|---|---|---|---|"]
     for f, back, worst, got, nboxes, verdict in rows:
         ents = ", ".join("%s %s" % (e["id"], (e["type"] or "")[:4]) for e in got) or "-"
-        md.append("| %s | %.0f | %s | %s | %.1f | %s | %d | %s | %s |" % (
+        md.append("| %s | %.0f | %s | %s | %.0f | %.1f | %s | %d | %s | %s |" % (
             f["name"], f["start"], "%.0f" % f["end"] if f["end"] is not None else "-",
-            "%.0f" % back if back is not None else "never", worst, ents, nboxes, f["pipe"],
+            "%.0f" % back if back is not None else "never", f["limit"], worst, ents, nboxes, f["pipe"],
             "ok" if not verdict else "; ".join(verdict)))
+    whys = [(f["name"], by_name[f["name"]]["extra"], by_name[f["name"]]["why"]) for f, *_ in rows
+            if by_name[f["name"]]["extra"]]
+    if whys:
+        md += ["", "Seconds before the service can correct again:", ""]
+        md += ["- %s: %d s, %s" % w for w in whys]
+    # The clock in the quiet: every sample outside a fault and the time
+    # allowed after it.
+    busy = [(f["start"], f["end"] + f["limit"] if f["end"] is not None else samples[-1]["t"]) for f, *_ in rows]
+    calm = sorted(abs(s["errorMs"]) for s in samples if s.get("errorMs") is not None and s["t"] > 30 and
+                  not any(a <= s["t"] <= b for a, b in busy))
+    if calm:
+        md += ["", "The clock in the quiet time (%d samples): |error| median %.2f ms, p99 %.2f ms, largest %.2f ms." %
+               (len(calm), calm[len(calm) // 2], calm[min(len(calm) - 1, int(len(calm) * 0.99))], calm[-1])]
     md += ["", "Resources (start, end): descriptors %d, %d; threads %d, %d; resident %d KiB, %d KiB (the start's "
            "plus the largest growth of one process); service CPU over the first process %s ms/s." % (res["fds"] + res["threads"] + res["rssKb"] +
                                                 ("%.2f" % cpu if cpu is not None else "?",)) +

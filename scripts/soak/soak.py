@@ -19,22 +19,24 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from faults import SCHEDULE  # noqa: E402
+from faults import BACK_WITHIN_S, DRIFT_PPM, SCHEDULE, WITHIN_MS, slew_seconds  # noqa: E402
 
 BIN = os.environ["VZ_BIN"]
 ROOT = os.environ["VYRZIDI_ROOT"]
 RUN = os.environ["VZ_SOAK_RUN"]
 CARD_ARGS = os.environ["VZ_CARD_ARGS"].split()
 MINUTES = float(os.environ.get("VZ_SOAK_MINUTES", "60"))
-# The clock gets 15 s after each fault (more where the fault says why) and
-# one sample more before the next fault starts.
+# The quiet time after each fault is at least this; the next fault waits
+# further until the clock is back (or could not be by the service's rule).
 MIN_QUIET = 16
+SHORT_QUIET = 4
+STEADY = 3  # samples in a row within WITHIN_MS that count as back
 HZ = os.sysconf("SC_CLK_TCK")
 PIPE = os.path.join(ROOT, "run/vyrzidi/pipe/VYRSYNC_PIPE")
 
 t0 = time.time()
 stop = threading.Event()
-state = {"pid": None, "card": None}
+state = {"pid": None, "card": None, "errors": [], "drift": DRIFT_PPM}
 lock = threading.Lock()
 
 
@@ -299,6 +301,10 @@ def sampler():
                "pid": pid}
         proc = read_proc(pid) if pid else None
         rec["alive"] = proc is not None
+        with lock:
+            # The link too: a card that comes back is back once it answers.
+            ok = sample.get("link") == "up"
+            state["errors"] = (state["errors"] + [sample.get("errorMs") if ok else None])[-STEADY:]
         if proc:
             rec.update(proc)
         n += 1
@@ -347,6 +353,8 @@ def apply(actions, f):
         elif kind == "clock":
             code, out = run("vzclock", *a[1:])
             log("clock", args=list(a[1:]), exit=code)
+            if a[1] == "--set-drift-ppm":
+                state["drift"] = float(a[2])
         elif kind == "unplug":
             unplug()
             log("unplugged")
@@ -364,12 +372,36 @@ def apply(actions, f):
             restart()
 
 
+def back():
+    with lock:
+        errors = list(state["errors"])
+    return len(errors) == STEADY and all(e is not None and abs(e) <= WITHIN_MS for e in errors)
+
+
+def settle(quiet, f):
+    """The quiet time after fault F, then on until the link is up and the
+    clock back, as long as the service's rule may take from the error now (a
+    fault that is not back by then is the report's)."""
+    # The link's loss and return are reported within a few seconds of what
+    # caused them: the fault's own seconds pass before "back" is asked.
+    time.sleep(max(quiet, f["extra"] + 2 if f["extra"] else 0))
+    with lock:
+        errors = [e for e in state["errors"] if e is not None]
+        drift = state["drift"]
+    need = slew_seconds(errors[-1], drift) if errors else 0
+    limit = time.time() + BACK_WITHIN_S + f["extra"] + min(need if need is not None else 900, 900)
+    while not back() and time.time() < limit and not stop.is_set():
+        time.sleep(1)
+    if not back():
+        log("not-back", name=f["name"])
+
+
 def main():
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     state["pid"] = service_pid()
     state["card"] = None
     card_pid = int(os.environ["VZ_CARD_PID"])
-    log("begin", pid=state["pid"], card=card_pid, minutes=MINUTES, wall=t0)
+    log("begin", pid=state["pid"], card=card_pid, minutes=MINUTES, wall=t0, drift=DRIFT_PPM)
 
     # The card that soak.sh started is adopted: unplugging it kills it.
     class Adopted:
@@ -392,17 +424,23 @@ def main():
     for t in threads:
         t.start()
 
+    schedule = SCHEDULE
     if MINUTES < 20:
-        # The short form: every fault once, none longer than 10 s but the
-        # watchdog's silence, which must outlast its 180 ticks.
-        for f in SCHEDULE:
-            if f["name"] != "silent-200s":
-                f["seconds"] = min(f["seconds"], 10)
-    busy = sum(f["seconds"] + f["extra"] for f in SCHEDULE)
-    quiet = max(MIN_QUIET, (MINUTES * 60 - busy) / (len(SCHEDULE) + 1))
-    log("schedule", quiet=quiet, faults=len(SCHEDULE))
-    time.sleep(max(quiet, 20))  # the first quiet time also lets the service synchronise
-    for f in SCHEDULE:
+        # The short form: every fault once, at most 5 s (the 10 s silence and
+        # the card's clock jump, which must outlast the four seconds before a
+        # step, keep 10 s), with a few seconds of quiet. The 200 s silence,
+        # which must outlast the watchdog's 180 ticks, is the hour's.
+        schedule = [f for f in SCHEDULE if f["name"] != "silent-200s"]
+        for f in schedule:
+            f["seconds"] = min(f["seconds"], 10 if f["name"] in ("silent-10s", "card-clock-jump") else 5)
+        quiet = SHORT_QUIET
+    else:
+        busy = sum(f["seconds"] + f["extra"] for f in schedule)
+        quiet = max(MIN_QUIET, (MINUTES * 60 - busy) / (len(schedule) + 1))
+    log("schedule", quiet=quiet, faults=len(schedule))
+    # The first quiet time lets the service synchronise (it starts 2.5 s off).
+    settle(20, {"extra": 10, "name": "start"})
+    for f in schedule:
         if stop.is_set():
             break
         log("fault-start", name=f["name"], seconds=f["seconds"])
@@ -410,7 +448,7 @@ def main():
         time.sleep(f["seconds"])
         apply(f["end"], f)
         log("fault-end", name=f["name"])
-        time.sleep(max(quiet, MIN_QUIET + f["extra"]))
+        settle(quiet, f)
     log("end")
     stop.set()
     for t in threads:
