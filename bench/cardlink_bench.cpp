@@ -5,11 +5,19 @@
 // acknowledgements, at the card's actual message lengths) computed in the
 // same run. Reported: median and 99th percentile of the latency, the wire
 // time, and their ratio. VZ_BENCH_SECONDS sets the seconds measured (20).
+//
+// BM_DeliveryAgainstRegistrations/N: the same second delivered to N
+// registrations (one per thread, as the library keys them): mark -> return
+// of the first and of the last top-of-second callback, the spread between
+// them, and the CPU per second of the delivering thread and of the whole
+// process (the simulated card included).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,11 +36,39 @@ namespace {
 std::mutex g_lock;
 std::vector<int64_t> g_returns; // MonoNs() as each top-of-second call returns
 
+// The growth mode's calls: when each returned, and the delivering
+// thread's CPU time then.
+struct GrowthCall {
+    int64_t mono;
+    int64_t threadCpuNs;
+};
+std::vector<GrowthCall> g_growthCalls;
+
+int64_t CpuNs(clockid_t clock)
+{
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+DWORD WINAPI OnGrowthCallback(DWORD dwStatus, void*, DWORD)
+{
+    if (dwStatus == VYR_CB_TOP_OF_SECOND) {
+        const int64_t cpu = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_growthCalls.push_back({vz::card::MonoNs(), cpu});
+    }
+    return 0;
+}
+
 DWORD WINAPI OnCallback(DWORD dwStatus, void*, DWORD)
 {
     if (dwStatus == VYR_CB_TOP_OF_SECOND) {
+        const int64_t cpu = CpuNs(CLOCK_THREAD_CPUTIME_ID);
         std::lock_guard<std::mutex> lock(g_lock);
-        g_returns.push_back(vz::card::MonoNs());
+        const int64_t now = vz::card::MonoNs();
+        g_returns.push_back(now);
+        g_growthCalls.push_back({now, cpu});
     }
     return 0;
 }
@@ -164,6 +200,152 @@ void BM_MarkToTopOfSecondCallback(benchmark::State& state)
 }
 
 BENCHMARK(BM_MarkToTopOfSecondCallback)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Threads that each hold one registration for the rest of the process;
+// what they wait on is never destroyed, as they still wait at exit.
+struct Hold {
+    std::mutex lock;
+    std::condition_variable cv;
+    int registered = 0;
+};
+Hold& TheHold()
+{
+    static auto* hold = new Hold;
+    return *hold;
+}
+
+void AddRegistrations(int count)
+{
+    Hold& hold = TheHold();
+    int target = 0;
+    {
+        std::lock_guard<std::mutex> lock(hold.lock);
+        target = hold.registered + count;
+    }
+    for (int i = 0; i < count; ++i) {
+        std::thread([] {
+            HMODULE hLibrary = GetModuleHandleW(L"VyrZidi_x64.dll");
+            if (!hLibrary)
+                hLibrary = LoadLibraryW(L"VyrZidi_x64.dll");
+            auto enable = hLibrary ? reinterpret_cast<DWORD(WINAPI*)(DWORD, VYR_CALLBACK)>(
+                                         reinterpret_cast<void*>(GetProcAddress(hLibrary, "VYR_ApiEnableCallback")))
+                                   : nullptr;
+            if (enable)
+                enable(VYR_CB_TOP_OF_SECOND, OnGrowthCallback);
+            Hold& hold = TheHold();
+            std::unique_lock<std::mutex> lock(hold.lock);
+            ++hold.registered;
+            hold.cv.notify_all();
+            hold.cv.wait(lock, [] { return false; });
+        }).detach();
+    }
+    std::unique_lock<std::mutex> lock(hold.lock);
+    hold.cv.wait(lock, [&] { return hold.registered >= target; });
+}
+
+void BM_DeliveryAgainstRegistrations(benchmark::State& state)
+{
+    std::string error;
+    vz::card::SimCard* pCard = Setup(error);
+    if (!pCard || !error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const int nWanted = static_cast<int>(state.range(0));
+    // The process's first registration (the main thread's, from the setup)
+    // counts as one of them; the others are added up to N and kept.
+    int nHave = 0;
+    {
+        std::lock_guard<std::mutex> lock(TheHold().lock);
+        nHave = 1 + TheHold().registered;
+    }
+    if (nWanted > nHave)
+        AddRegistrations(nWanted - nHave);
+    const char* pszSeconds = std::getenv("VZ_BENCH_SECONDS");
+    const int nSeconds = pszSeconds ? std::atoi(pszSeconds) : 20;
+
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            g_returns.clear();
+            g_growthCalls.clear();
+        }
+        const int64_t start = vz::card::MonoNs();
+        const int64_t cpuStart = CpuNs(CLOCK_PROCESS_CPUTIME_ID);
+        std::this_thread::sleep_for(std::chrono::seconds(nSeconds));
+        const int64_t cpuEnd = CpuNs(CLOCK_PROCESS_CPUTIME_ID);
+        const int64_t end = vz::card::MonoNs();
+        std::vector<int64_t> mainReturns;
+        std::vector<GrowthCall> calls;
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            mainReturns = g_returns;
+            calls = g_growthCalls;
+        }
+        // Per second: the first and the last return after its mark.
+        std::vector<double> firstMs, lastMs, spreadUs;
+        int64_t cpuFirst = -1, cpuLast = -1, monoFirst = 0, monoLast = 0;
+        for (const auto& m : pCard->Marks()) {
+            if (m.mono < start)
+                continue;
+            const int64_t until = m.mono + vz::card::kNsPerSecond / 2;
+            int64_t first = -1, last = -1;
+            auto take = [&](int64_t r) {
+                if (r < m.mono || r > until)
+                    return;
+                first = first < 0 ? r : std::min(first, r);
+                last = std::max(last, r);
+            };
+            for (int64_t r : mainReturns)
+                take(r);
+            for (const auto& c : calls) {
+                take(c.mono);
+                if (c.mono >= m.mono && c.mono <= until) {
+                    if (cpuFirst < 0) {
+                        cpuFirst = c.threadCpuNs;
+                        monoFirst = c.mono;
+                    }
+                    cpuLast = c.threadCpuNs;
+                    monoLast = c.mono;
+                }
+            }
+            if (first >= 0) {
+                firstMs.push_back(static_cast<double>(first - m.mono) / 1e6);
+                lastMs.push_back(static_cast<double>(last - m.mono) / 1e6);
+                spreadUs.push_back(static_cast<double>(last - first) / 1e3);
+            }
+        }
+        const double lastMedian = Percentile(lastMs, 0.5);
+        state.SetIterationTime(lastMedian / 1000.0);
+        state.counters["registrations"] = nWanted;
+        state.counters["samples"] = static_cast<double>(lastMs.size());
+        state.counters["first_ms"] = Percentile(firstMs, 0.5);
+        state.counters["last_ms"] = lastMedian;
+        state.counters["last_p99_ms"] = Percentile(lastMs, 0.99);
+        state.counters["spread_us"] = Percentile(spreadUs, 0.5);
+        // The delivering thread's CPU between its first and last call of the
+        // window (the whole card exchange of each second, and the calls).
+        state.counters["delivery_cpu_ms_per_s"] =
+            cpuFirst >= 0 && monoLast > monoFirst
+                ? static_cast<double>(cpuLast - cpuFirst) / 1e6 / (static_cast<double>(monoLast - monoFirst) / 1e9)
+                : 0;
+        state.counters["process_cpu_ms_per_s"] =
+            static_cast<double>(cpuEnd - cpuStart) / 1e6 / (static_cast<double>(end - start) / 1e9);
+    }
+}
+
+BENCHMARK(BM_DeliveryAgainstRegistrations)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(32)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

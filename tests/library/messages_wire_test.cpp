@@ -89,7 +89,15 @@ TEST_F(MessagesOnTheLine, TheCardsTimeRequestIsAnsweredWithUtcFarFromIt)
     LocalZone zone("Pacific/Kiritimati");
     const std::time_t before = std::time(nullptr);
     AnswerTimeRequest();
+    // The whole message: its last bytes may still be on the line when the
+    // write has completed.
     std::string reply = card_.WaitBytes(16);
+    while (reply.back() != '>' && reply.size() < 64) {
+        const std::string more = card_.WaitBytes(reply.size() + 1);
+        if (more.size() == reply.size())
+            break;
+        reply = more;
+    }
     const std::time_t after = std::time(nullptr);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(reply, m, std::regex(R"(b<(\d+),(\d+),(\d+),(\d+),(\d+),(\d+),(\d+)>)"))) << reply;

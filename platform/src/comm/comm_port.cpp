@@ -7,6 +7,7 @@
 #include <ctime>
 #include <set>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace vz::comm {
@@ -97,6 +98,7 @@ DWORD CommPort::Attach(std::unique_ptr<CommLine> line)
 {
     MutexLock guard(portLock_);
     line_ = std::move(line);
+    txFifoSize_ = line_->TransmitFifo();
     return line_->Begin(dcb_, dtr_, rts_);
 }
 
@@ -125,8 +127,18 @@ void CommPort::Shutdown()
         return;
     closed_ = true;
     FailAllLocked(ERROR_OPERATION_ABORTED);
-    stopping_ = true;
     RunCompletionsLocked();
+    // As a serial driver's close, the bytes of completed writes still in
+    // the transmit FIFO leave first (bounded: flow control may hold them).
+    if (!txFifo_.empty()) {
+        auto deadline = Clock::now() +
+                        std::chrono::nanoseconds(CharTimeNs(dcb_)) * static_cast<std::int64_t>(txFifo_.size() + 1) +
+                        std::chrono::milliseconds(100);
+        while (!lost_ && !txFifo_.empty() && Clock::now() < deadline)
+            opDone_.wait_until(lock.ForWait(), deadline);
+        txFifo_.clear();
+    }
+    stopping_ = true;
     lock.Unlock();
     Wake();
     if (io_.joinable())
@@ -170,6 +182,9 @@ void CommPort::FlushCompletions()
 
 void CommPort::IoLoop()
 {
+    // The thread paces the line: its timed waits end when asked, not up to
+    // the default 50 us later.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     MutexLock lock(portLock_);
     std::vector<pollfd> fds;
     while (!stopping_) {
@@ -345,7 +360,8 @@ BOOL CommPort::CancelWhere(bool all, DWORD thread, OVERLAPPED* ov)
 BOOL CommPort::Flush()
 {
     MutexLock lock(portLock_);
-    while (!closed_ && !lost_ && !writes_.empty())
+    // Until the last byte has left, the FIFO's too.
+    while (!closed_ && !lost_ && (!writes_.empty() || !txFifo_.empty()))
         opDone_.wait(lock.ForWait());
     if (closed_ || lost_) {
         SetLastError(closed_ ? ERROR_OPERATION_ABORTED : ERROR_DEVICE_NOT_CONNECTED);
@@ -395,8 +411,11 @@ BOOL CommPort::Submit(const std::shared_ptr<IoOp>& op, DWORD* transferred)
             FinishLocked(op, ERROR_SUCCESS);
             break;
         }
+        if (OutputPendingLocked() == 0)
+            outputQueuedAt_ = Clock::now();
         writes_.push_back(op);
         StartFrontWriteLocked();
+        FillTransmitFifoLocked();
         if (dcb_.fRtsControl == RTS_CONTROL_TOGGLE)
             ApplyControlLinesLocked();
         Wake();
@@ -614,6 +633,8 @@ void CommPort::LineLostLocked()
         return;
     lost_ = true;
     FailAllLocked(ERROR_DEVICE_NOT_CONNECTED);
+    txFifo_.clear();
+    opDone_.notify_all();
 }
 
 void CommPort::ModemChangedLocked(DWORD now, DWORD before)
@@ -638,7 +659,7 @@ void CommPort::ModemChangedLocked(DWORD now, DWORD before)
 
 std::size_t CommPort::OutputPendingLocked() const
 {
-    std::size_t total = 0;
+    std::size_t total = txFifo_.size();
     for (const auto& op : writes_)
         total += op->length - op->done;
     return total;
@@ -646,19 +667,23 @@ std::size_t CommPort::OutputPendingLocked() const
 
 std::size_t CommPort::PeekOutputLocked(BYTE* out, std::size_t max) const
 {
-    std::size_t n = 0;
+    std::size_t n = std::min(max, txFifo_.size());
+    std::copy_n(txFifo_.begin(), n, out);
     for (const auto& op : writes_) {
+        if (n == max)
+            break;
         std::size_t take = std::min<std::size_t>(max - n, op->length - op->done);
         std::copy_n(op->writeBuffer + op->done, take, out + n);
         n += take;
-        if (n == max)
-            break;
     }
     return n;
 }
 
 void CommPort::ConsumeOutputLocked(std::size_t count)
 {
+    std::size_t fromFifo = std::min(count, txFifo_.size());
+    txFifo_.erase(txFifo_.begin(), txFifo_.begin() + static_cast<std::ptrdiff_t>(fromFifo));
+    count -= fromFifo;
     while (count > 0 && !writes_.empty()) {
         auto op = writes_.front();
         std::size_t take = std::min<std::size_t>(count, op->length - op->done);
@@ -670,8 +695,27 @@ void CommPort::ConsumeOutputLocked(std::size_t count)
         FinishLocked(op, ERROR_SUCCESS);
         StartFrontWriteLocked();
     }
-    if (writes_.empty() && dcb_.fRtsControl == RTS_CONTROL_TOGGLE)
-        ApplyControlLinesLocked();
+    FillTransmitFifoLocked();
+    if (writes_.empty() && txFifo_.empty()) {
+        opDone_.notify_all(); // FlushFileBuffers waits for this
+        if (dcb_.fRtsControl == RTS_CONTROL_TOGGLE)
+            ApplyControlLinesLocked();
+    }
+}
+
+void CommPort::FillTransmitFifoLocked()
+{
+    while (txFifo_.size() < txFifoSize_ && !writes_.empty() && TransmitAllowedLocked()) {
+        auto op = writes_.front();
+        std::size_t take = std::min<std::size_t>(txFifoSize_ - txFifo_.size(), op->length - op->done);
+        txFifo_.insert(txFifo_.end(), op->writeBuffer + op->done, op->writeBuffer + op->done + take);
+        op->done += static_cast<DWORD>(take);
+        if (op->done < op->length)
+            break;
+        writes_.pop_front();
+        FinishLocked(op, ERROR_SUCCESS);
+        StartFrontWriteLocked();
+    }
 }
 
 bool CommPort::TransmitAllowedLocked() const
@@ -773,8 +817,7 @@ DWORD CommPort::SetupQueues(DWORD inQueue, DWORD outQueue)
     return ERROR_SUCCESS;
 }
 
-template <typename T>
-DWORD CommPort::CopySetting(T* out, T CommPort::*setting)
+template <typename T> DWORD CommPort::CopySetting(T* out, T CommPort::*setting)
 {
     MutexLock guard(portLock_);
     if (closed_)
@@ -968,9 +1011,12 @@ DWORD CommPort::Purge(DWORD flags)
         writes_.clear();
         for (auto& op : writes)
             FinishLocked(op, ERROR_OPERATION_ABORTED);
-        if (dcb_.fRtsControl == RTS_CONTROL_TOGGLE)
-            ApplyControlLinesLocked();
     }
+    // The driver's output buffer: what the completed writes left behind.
+    if (flags & PURGE_TXCLEAR)
+        txFifo_.clear();
+    if ((flags & (PURGE_TXABORT | PURGE_TXCLEAR)) && dcb_.fRtsControl == RTS_CONTROL_TOGGLE)
+        ApplyControlLinesLocked();
     if (flags & PURGE_RXABORT) {
         auto reads = std::move(reads_);
         reads_.clear();

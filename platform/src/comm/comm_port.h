@@ -109,11 +109,16 @@ public:
     void LineLostLocked() VZ_REQUIRES(portLock_);
     // Modem status changed (MS_* bits, new and old); raises the events.
     void ModemChangedLocked(DWORD now, DWORD before) VZ_REQUIRES(portLock_);
-    // The write queue: bytes from the pending writes, in order.
+    // The write queue: the bytes in the transmit FIFO, then those of the
+    // pending writes, in order.
     std::size_t OutputPendingLocked() const VZ_REQUIRES(portLock_);
+    // When the write queue last went from empty to holding bytes: a line
+    // that is idle starts the first byte then, as a UART does.
+    Clock::time_point OutputQueuedAtLocked() const VZ_REQUIRES(portLock_) { return outputQueuedAt_; }
     // Copies up to `max` bytes from the front of the write queue.
     std::size_t PeekOutputLocked(BYTE* out, std::size_t max) const VZ_REQUIRES(portLock_);
-    // Those bytes have left; completes the writes that are done.
+    // Those bytes have left; refills the transmit FIFO, which completes the
+    // writes whose last byte it has taken.
     void ConsumeOutputLocked(std::size_t count) VZ_REQUIRES(portLock_);
     // Transmission may proceed (flow control, break).
     bool TransmitAllowedLocked() const VZ_REQUIRES(portLock_);
@@ -131,14 +136,17 @@ private:
     void StartReadLocked(IoOp& op) VZ_REQUIRES(portLock_);
     void ExpireTimersLocked(Clock::time_point now) VZ_REQUIRES(portLock_);
     void StartFrontWriteLocked() VZ_REQUIRES(portLock_);
+    // Moves the pending writes' bytes into the transmit FIFO while it has
+    // room and transmission may proceed; a write whose bytes are all in it
+    // completes, as a serial driver completes one that the UART has taken.
+    void FillTransmitFifoLocked() VZ_REQUIRES(portLock_);
     Clock::time_point NextTimerLocked() const VZ_REQUIRES(portLock_);
     void FinishLocked(const std::shared_ptr<IoOp>& op, DWORD status) VZ_REQUIRES(portLock_);
     void FailAllLocked(DWORD status) VZ_REQUIRES(portLock_);
     void CancelWhereLocked(bool all, DWORD thread, OVERLAPPED* ov, bool* found) VZ_REQUIRES(portLock_);
     BOOL CancelWhere(bool all, DWORD thread, OVERLAPPED* ov) VZ_EXCLUDES(portLock_);
     // Copies one kept setting out, refusing a closed port.
-    template <typename T>
-    DWORD CopySetting(T* out, T CommPort::*setting) VZ_EXCLUDES(portLock_);
+    template <typename T> DWORD CopySetting(T* out, T CommPort::*setting) VZ_EXCLUDES(portLock_);
     // ERROR_INVALID_HANDLE once closed, ERROR_DEVICE_NOT_CONNECTED once the
     // line is gone, else 0.
     DWORD RefusalLocked() const VZ_REQUIRES(portLock_);
@@ -173,6 +181,11 @@ private:
     std::size_t inputCapacity_ VZ_GUARDED_BY(portLock_) = 16384;
     std::deque<std::shared_ptr<IoOp>> reads_ VZ_GUARDED_BY(portLock_);
     std::deque<std::shared_ptr<IoOp>> writes_ VZ_GUARDED_BY(portLock_);
+    // Bytes of completed writes that are not on the line yet; at most the
+    // line's FIFO size (set by Attach).
+    std::deque<BYTE> txFifo_ VZ_GUARDED_BY(portLock_);
+    std::size_t txFifoSize_ VZ_GUARDED_BY(portLock_) = 0;
+    Clock::time_point outputQueuedAt_ VZ_GUARDED_BY(portLock_){};
     std::shared_ptr<IoOp> wait_ VZ_GUARDED_BY(portLock_);
     // Flow control state: the peer asked us to stop (XOFF), we asked it to.
     bool xoffReceived_ VZ_GUARDED_BY(portLock_) = false;
@@ -216,6 +229,9 @@ public:
     // Bytes written but not yet on the line beyond what the port's write
     // queue holds (the tty's driver buffer).
     virtual DWORD OutQueue() { return 0; }
+    // How many bytes the port may take from a write ahead of the line (a
+    // UART's transmit FIFO): a write completes once the rest of it fits.
+    virtual std::size_t TransmitFifo() const { return 0; }
     // The I/O thread's poll: add descriptors and lower the deadline as the
     // line needs; then handle what poll reported (fds from index `first`).
     virtual void PreparePoll(std::vector<pollfd>& fds, Clock::time_point& deadline) = 0;

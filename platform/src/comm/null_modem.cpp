@@ -23,8 +23,11 @@ constexpr auto kGreetingTimeout = std::chrono::milliseconds(3000);
 // turns the next away, while a real port is free once CloseHandle returns.
 constexpr auto kCloseTimeout = std::chrono::milliseconds(250);
 // Bytes whose stop bits end close together go out in one frame rather than
-// one wake-up per byte.
+// one wake-up per byte; the last byte queued is never held for that.
 constexpr auto kMinTransmitGap = std::chrono::microseconds(200);
+// A 16550's transmit FIFO: a write completes once the port has taken its
+// last byte into it, while the bytes still leave at the line rate.
+constexpr std::size_t kTransmitFifo = 16;
 
 class NullModemLine final : public CommLine {
 public:
@@ -95,6 +98,7 @@ public:
         return true;
     }
     bool HasModemLines() const override { return true; }
+    std::size_t TransmitFifo() const override { return kTransmitFifo; }
 
     void PreparePoll(std::vector<pollfd>& fds, Clock::time_point& deadline) override VZ_REQUIRES(port_.PortLock())
     {
@@ -107,8 +111,11 @@ public:
         if (txOffset_ < tx_.size())
             events |= POLLOUT;
         fds.push_back(pollfd{fd_, events, 0});
-        if (txActive_)
-            deadline = std::min(deadline, std::max(ByteDone(txCount_ + 1), now + kMinTransmitGap));
+        if (txActive_) {
+            std::size_t queued = port_.OutputPendingLocked() + (hasPendingFlowChar_ ? 1 : 0);
+            auto next = std::max(ByteDone(txCount_ + 1), now + kMinTransmitGap);
+            deadline = std::min({deadline, next, ByteDone(txCount_ + std::max<std::size_t>(queued, 1))});
+        }
     }
 
     void HandlePoll(const std::vector<pollfd>& fds, std::size_t first) override VZ_REQUIRES(port_.PortLock())
@@ -180,11 +187,20 @@ private:
             return;
         bool anything = hasPendingFlowChar_ || port_.OutputPendingLocked() > 0;
         if (!txActive_) {
-            if (!anything || (!port_.TransmitAllowedLocked() && !hasPendingFlowChar_))
+            if (!anything)
                 return;
-            // The first byte starts once the line is free.
+            if (!port_.TransmitAllowedLocked() && !hasPendingFlowChar_) {
+                txHeld_ = true;
+                return;
+            }
+            // The first byte starts once the line is free: from when the
+            // write came, unless flow control held it since.
+            Clock::time_point start = now;
+            if (!txHeld_ && port_.OutputPendingLocked() > 0)
+                start = std::min(now, port_.OutputQueuedAtLocked());
+            txHeld_ = false;
             txActive_ = true;
-            txEpoch_ = std::max(now, lineFree_);
+            txEpoch_ = std::max(start, lineFree_);
             txCount_ = 0;
         }
         std::vector<BYTE> out;
@@ -335,6 +351,7 @@ private:
     bool breakSent_ = false;
     // Pacing: bytes leave at txEpoch_ + k character times.
     bool txActive_ = false;
+    bool txHeld_ = false; // bytes waited while transmission was not allowed
     Clock::time_point txEpoch_{};
     std::uint64_t txCount_ = 0;
     Clock::time_point lineFree_{};

@@ -317,6 +317,60 @@ TEST_F(NullModem, WritesLeaveAtTheLineRate)
     CloseHandle(port);
 }
 
+TEST_F(NullModem, AWriteCompletesOnceTheTransmitFifoHoldsItsLastByte)
+{
+    // As a serial driver over a 16550: the write is done once the UART has
+    // its bytes; they still leave at the line rate, and FlushFileBuffers
+    // waits until they have.
+    WirePeer card(5, kDtr);
+    HANDLE port = OpenPort(5);
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    SetBaud(port, CBR_110); // about 91 ms a byte
+    Pending w;
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(port, "8 bytes!", 8, &written, &w.ov));
+    EXPECT_EQ(written, 8u);
+    EXPECT_TRUE(w.Done(0));
+    EXPECT_FALSE(card.WaitForData(8, nullptr, 0));
+    ASSERT_TRUE(FlushFileBuffers(port));
+    COMSTAT stat{};
+    ASSERT_TRUE(ClearCommError(port, nullptr, &stat));
+    EXPECT_EQ(stat.cbOutQue, 0u);
+    std::string got;
+    EXPECT_TRUE(card.WaitForData(8, &got));
+    EXPECT_EQ(got, "8 bytes!");
+
+    // A longer write completes when only a FIFO's worth is left to send.
+    SetBaud(port, CBR_1200); // about 8 ms a byte
+    const std::string text(64, 'q');
+    Pending longer;
+    ASSERT_FALSE(WriteFile(port, text.data(), 64, &written, &longer.ov));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_TRUE(GetOverlappedResult(port, &longer.ov, &written, TRUE));
+    EXPECT_EQ(written, 64u);
+    EXPECT_FALSE(card.WaitForData(8 + 64, nullptr, 0));
+    EXPECT_TRUE(card.WaitForData(8 + 64 - 16, nullptr));
+
+    // What the FIFO holds is the driver's output buffer: PURGE_TXCLEAR drops it.
+    ASSERT_TRUE(FlushFileBuffers(port));
+    SetBaud(port, CBR_110);
+    Pending dropped;
+    ASSERT_TRUE(WriteFile(port, "dropped", 7, &written, &dropped.ov));
+    ASSERT_TRUE(PurgeComm(port, PURGE_TXCLEAR));
+    ASSERT_TRUE(ClearCommError(port, nullptr, &stat));
+    EXPECT_EQ(stat.cbOutQue, 0u);
+    ASSERT_TRUE(FlushFileBuffers(port));
+    EXPECT_FALSE(card.WaitForData(8 + 64 + 7, nullptr, 1000));
+
+    // Closing the port lets the FIFO's bytes leave first.
+    SetBaud(port, CBR_1200);
+    Pending last;
+    ASSERT_TRUE(WriteFile(port, "at close", 8, &written, &last.ov));
+    CloseHandle(port);
+    EXPECT_TRUE(card.WaitForData(8 + 64 + 8, &got));
+    EXPECT_EQ(got.substr(got.size() - 8), "at close");
+}
+
 TEST_F(NullModem, OurDtrAndRtsReachTheCard)
 {
     WirePeer card(5);
@@ -731,15 +785,18 @@ TEST_F(NullModem, QueuesArePurgedAndCounted)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 
     // An aborted write ends with ERROR_OPERATION_ABORTED.
+    // (More bytes than the transmit FIFO takes, so that the write waits.)
     SetBaud(port, CBR_110);
+    const std::string slow = "slow bytes, more than a FIFO holds";
+    const DWORD slowLength = static_cast<DWORD>(slow.size());
     Pending w;
     DWORD written = 0;
-    ASSERT_FALSE(WriteFile(port, "slow bytes", 10, &written, &w.ov));
+    ASSERT_FALSE(WriteFile(port, slow.data(), slowLength, &written, &w.ov));
     ASSERT_TRUE(PurgeComm(port, PURGE_TXABORT | PURGE_TXCLEAR));
     ASSERT_TRUE(w.Done());
     EXPECT_FALSE(GetOverlappedResult(port, &w.ov, &written, FALSE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
-    EXPECT_LT(written, 10u);
+    EXPECT_LT(written, slowLength);
     CloseHandle(port);
 }
 
