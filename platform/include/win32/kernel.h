@@ -56,6 +56,10 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, 
 #define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
 HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes);
 HLOCAL WINAPI LocalFree(HLOCAL hMem);
+// The process heap: its handle, and the return of its free pages to the
+// system.
+HANDLE WINAPI GetProcessHeap(void);
+SIZE_T WINAPI HeapCompact(HANDLE hHeap, DWORD dwFlags);
 
 // ---- handles -------------------------------------------------------------
 BOOL WINAPI CloseHandle(HANDLE hObject);
