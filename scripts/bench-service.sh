@@ -9,7 +9,10 @@
 #   run, measured with a fine clock granularity (1 us), and the cost of the
 #   spin until the next tick at 15.625 ms reported apart (the difference);
 # - an idle chronyd with one reference clock (SHM, fed by nobody, the system
-#   clock left alone with -x), measured over the same time in the same run.
+#   clock left alone with -x), measured over the same time in the same run;
+# - where in its tick each set lands: a third run at 15.625 ms with the clock
+#   drifting 400 ppm (so the tick schedule sweeps the card's second in 40 s),
+#   the simulated clock's record read every 50 ms for 30 s.
 # Each run's picture (vzsyncmon --plot): service-coarse.png, service-fine.png
 # beside service.json.
 # Not part of the tests. Usage: bash scripts/bench-service.sh [SECONDS] (default 180)
@@ -66,10 +69,43 @@ EOF
   kill -0 "$chrony_pid" 2>/dev/null || { echo "chronyd did not start:"; cat "$chrony_dir/log"; chrony_pid=""; }
 }
 
-# run GRANULARITY_US NAME [with-chrony]: one service run; prints a JSON line.
+# The time from each set's tick to the set (ms), read from the simulated
+# clock's record every 50 ms for $1 s: a set re-anchors the record at the tick
+# it falls in, so the set's true time less the anchor is where in its tick it
+# landed. Prints min, median, max and the count.
+set_after_tick() {
+  python3 - "$root/run/vyrzidi/simclock" "$1" <<'PY'
+import mmap, struct, sys, time
+path, seconds = sys.argv[1], float(sys.argv[2])
+fields = ("granularity adjustment disabled driftPpb held heldTrueNs anchorTrueNs anchorClockNs "
+          "counterShiftNs lastSetTrueNs increment").split()
+seen, last = [], None
+end = time.monotonic() + seconds
+with open(path, "rb") as f:
+    m = mmap.mmap(f.fileno(), 4096, prot=mmap.PROT_READ)
+    while time.monotonic() < end:
+        seq = struct.unpack_from("<I", m, 8)[0]
+        r = dict(zip(fields, struct.unpack_from("<11q", m, 16)))
+        if seq % 2 == 0 and seq == struct.unpack_from("<I", m, 8)[0]:
+            period = r["granularity"] * 100 * 1e9 / (1e9 + r["driftPpb"])
+            since = r["lastSetTrueNs"] - r["anchorTrueNs"]
+            if r["lastSetTrueNs"] != last and 0 <= since < period:
+                seen.append(since / 1e6)
+            last = r["lastSetTrueNs"]
+        time.sleep(0.05)
+seen.sort()
+if seen:
+    print(f"{seen[0]:.3f} {seen[len(seen) // 2]:.3f} {seen[-1]:.3f} {len(seen)}")
+else:
+    print("nan nan nan 0")
+PY
+}
+
+# run GRANULARITY_US NAME [with-chrony] [DRIFT_PPM]: one service run; prints a
+# JSON line.
 run() {
-  local granularity=$1 name=$2 with_chrony=${3:-}
-  vz_make_root 2500 50 "UTC" "$granularity"
+  local granularity=$1 name=$2 with_chrony=${3:-} drift=${4:-50}
+  vz_make_root 2500 "$drift" "UTC" "$granularity"
   vz_start_card --timecode irig4
   vz_install_service >/dev/null
   vz_start_service
@@ -84,6 +120,8 @@ run() {
   c0=$(cpu_s "$pid")
   t0=$(date +%s.%N)
   [ -n "$chrony_pid" ] && k0=$(cpu_s "$chrony_pid")
+  local sweep=""
+  [ "$name" = sweep ] && sweep=$(set_after_tick 30)
   wait "$mon" || true
   local c1 t1 rss k1="" krss=""
   c1=$(cpu_s "$pid")
@@ -99,9 +137,10 @@ run() {
   local summary
   summary=$(tail -1 "$root/sync.json")
   vz_root_cleanup
-  python3 - "$name" "$granularity" "$c0" "$c1" "$t0" "$t1" "$rss" "${k0:-}" "${k1:-}" "${krss:-}" "$summary" <<'PY'
+  python3 - "$name" "$granularity" "$c0" "$c1" "$t0" "$t1" "$rss" "${k0:-}" "${k1:-}" "${krss:-}" "$summary" \
+    "$sweep" <<'PY'
 import json, sys
-name, gran, c0, c1, t0, t1, rss, k0, k1, krss, summary = sys.argv[1:]
+name, gran, c0, c1, t0, t1, rss, k0, k1, krss, summary, sweep = sys.argv[1:]
 wall = float(t1) - float(t0)
 r = {"run": name, "granularity_us": int(gran), "window_s": round(wall, 1),
      "service_cpu_ms_per_s": round((float(c1) - float(c0)) * 1000 / wall, 3),
@@ -110,6 +149,10 @@ if k0:
     r["chronyd_cpu_ms_per_s"] = round((float(k1) - float(k0)) * 1000 / wall, 3)
     r["chronyd_rss_kb"] = int(krss)
 r.update({k: v for k, v in json.loads(summary).items() if k != "summary"})
+if sweep:
+    lo, mid, hi, n = sweep.split()
+    r.update({"set_after_tick_min_ms": float(lo), "set_after_tick_median_ms": float(mid),
+              "set_after_tick_max_ms": float(hi), "sets_seen": int(n)})
 print(json.dumps(r))
 PY
 }
@@ -120,11 +163,14 @@ echo "$coarse"
 echo "== service at a fine clock granularity (1 us), $seconds s, beside an idle chronyd"
 fine=$(run 1 fine with-chrony)
 echo "$fine"
+echo "== service at 15.625 ms with the clock drifting 400 ppm: where in its tick each set lands, $seconds s"
+sweep=$(run 15625 sweep "" 400)
+echo "$sweep"
 
-python3 - "$coarse" "$fine" "$out/service.json" <<'PY'
+python3 - "$coarse" "$fine" "$out/service.json" "$sweep" <<'PY'
 import json, sys
-coarse, fine = json.loads(sys.argv[1]), json.loads(sys.argv[2])
-json.dump({"coarse": coarse, "fine": fine}, open(sys.argv[3], "w"), indent=1)
+coarse, fine, sweep = json.loads(sys.argv[1]), json.loads(sys.argv[2]), json.loads(sys.argv[4])
+json.dump({"coarse": coarse, "fine": fine, "sweep": sweep}, open(sys.argv[3], "w"), indent=1)
 print()
 print("clock error once synchronised (|error|, ms):")
 for r in (coarse, fine):
@@ -142,8 +188,16 @@ print(f"  idle chronyd, one refclock: {fine.get('chronyd_cpu_ms_per_s', float('n
 if fine.get('chronyd_cpu_ms_per_s'):
     print(f"  ratio service / chronyd:   CPU {fine['service_cpu_ms_per_s'] / fine['chronyd_cpu_ms_per_s']:.2f}, "
           f"memory {fine['service_rss_kb'] / fine['chronyd_rss_kb']:.2f}")
+print(f"  service, 15.625 ms granularity: {coarse['service_cpu_ms_per_s']:.3f} ms/s, {coarse['service_rss_kb']} KiB")
 print(f"  the spin until the next tick at 15.625 ms costs "
       f"{coarse['service_cpu_ms_per_s'] - fine['service_cpu_ms_per_s']:.3f} ms/s more "
       f"({coarse['service_cpu_ms_per_s']:.3f} against {fine['service_cpu_ms_per_s']:.3f})")
+PY
+python3 - "$sweep" <<'PY'
+import json, sys
+r = json.loads(sys.argv[1])
+print(f"set after its tick at 15.625 ms, drift 400 ppm: min {r['set_after_tick_min_ms']:.3f}, "
+      f"median {r['set_after_tick_median_ms']:.3f}, max {r['set_after_tick_max_ms']:.3f} ms "
+      f"({r['sets_seen']} sets; CPU {r['service_cpu_ms_per_s']:.3f} ms/s)")
 PY
 echo "pictures of the runs: $out/service-coarse.png, $out/service-fine.png"

@@ -374,6 +374,9 @@ DWORD WINAPI CVyrServiceThreadStartup(LPVOID cDebugOutputIn)
     else
         pService->LogEventX(EVENTLOG_INFORMATION_TYPE, 1000, L"VYR Service initialization successful", nullptr,
                             nullptr);
+    // What the start-up read and let go (the registry, the time zone
+    // tables) need not stay resident for the years the service runs.
+    HeapCompact(GetProcessHeap(), 0);
 
     if (bInit) {
         while (!StopRequested() &&

@@ -1,6 +1,7 @@
 #include "VyrTime.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "VyrService.h"
@@ -292,15 +293,49 @@ ULONGLONG FileTimeValue(const FILETIME& t)
     return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
 
-// How long the spin may last at most, and how early before a predicted tick
-// the sleep ends (for the sleep's own lateness and the period's error over
-// the second since the tick it was learnt from), in ms.
+// How long the spin may last at most (ms).
 const ULONGLONG kTickWaitLimitMs = 100;
-const LONGLONG kTickSpinMs = 2;
+// How early before a predicted tick the sleep ends, in us: at first, at least
+// and at most. A high-resolution timer wakes within tens of microseconds; the
+// millisecond Sleep (where there is no such timer) late by up to a timer
+// period.
+const LONGLONG kLeadStartUs = 500;
+const LONGLONG kLeadMinUs = 300;
+const LONGLONG kLeadMaxUs = 3000;
+const LONGLONG kSleepLeadUs = 2000;
 // A clock that moves in steps finer than this is read at once; no sleep.
 const ULONGLONG kCoarseTick100ns = 10000;
 
 } // namespace
+
+CVyrTickWait::~CVyrTickWait()
+{
+    if (timer && timer != INVALID_HANDLE_VALUE)
+        CloseHandle(timer);
+}
+
+void CVyrTickWait::SleepFor(LONGLONG counts, LONGLONG frequency)
+{
+    if (!timer) {
+        // Windows 10 1803 and later; older systems refuse the flag.
+        timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+        if (!timer)
+            timer = INVALID_HANDLE_VALUE;
+    }
+    if (timer != INVALID_HANDLE_VALUE) {
+        LARGE_INTEGER due;
+        due.QuadPart = -(counts * 10000000 / frequency); // relative, 100-ns units
+        if (due.QuadPart < 0 && SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+            WaitForSingleObject(timer, static_cast<DWORD>(kTickWaitLimitMs));
+            return;
+        }
+    }
+    // Without the timer the sleep ends a timer period late at worst: end it
+    // earlier.
+    const LONGLONG ms = (counts * 1000 - (kSleepLeadUs - kLeadStartUs) * frequency / 1000) / frequency;
+    if (ms > 0)
+        Sleep(static_cast<DWORD>(ms));
+}
 
 void CVyrTickWait::Wait()
 {
@@ -311,19 +346,27 @@ void CVyrTickWait::Wait()
     LARGE_INTEGER counter;
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&counter);
+    const LONGLONG perUs = frequency.QuadPart / 1000000 > 0 ? frequency.QuadPart / 1000000 : 1;
+    if (lead <= 0)
+        lead = kLeadStartUs * perUs;
     if (period > 0 && lastTick > 0 && frequency.QuadPart > 0 && counter.QuadPart >= lastTick) {
         const LONGLONG untilTick = period - (counter.QuadPart - lastTick) % period;
-        const LONGLONG sleepMs = untilTick * 1000 / frequency.QuadPart - kTickSpinMs;
-        if (sleepMs > 0 && static_cast<ULONGLONG>(sleepMs) < kTickWaitLimitMs) {
-            Sleep(static_cast<DWORD>(sleepMs));
+        const LONGLONG sleep = untilTick - lead;
+        if (sleep > 0 && sleep < static_cast<LONGLONG>(kTickWaitLimitMs) * 1000 * perUs) {
+            SleepFor(sleep, frequency.QuadPart);
             FILETIME now;
             GetSystemTimeAsFileTime(&now);
             if (!SameFileTime(now, first)) {
                 // Woken after the tick: where it came is not known now, so
-                // the next wait spins for it and learns it again.
+                // the next wait spins for it and learns it again, and wakes
+                // earlier from then on.
                 lastTick = 0;
+                lead = lead * 2 < kLeadMaxUs * perUs ? lead * 2 : kLeadMaxUs * perUs;
                 return;
             }
+            lead -= lead / 16;
+            if (lead < kLeadMinUs * perUs)
+                lead = kLeadMinUs * perUs;
         }
     }
     for (;;) {
@@ -332,12 +375,22 @@ void CVyrTickWait::Wait()
         if (!SameFileTime(now, first)) {
             QueryPerformanceCounter(&counter);
             const ULONGLONG step = FileTimeValue(now) - FileTimeValue(first);
+            if (step < kCoarseTick100ns || step >= kTickWaitLimitMs * 10000) {
+                period = 0;
+            } else {
+                // The step a tick adds is its period within the slew's
+                // fraction of a percent; the counter between two ticks seen
+                // a whole number of periods apart gives the period itself.
+                const LONGLONG stepCounts =
+                    static_cast<LONGLONG>(step * static_cast<ULONGLONG>(frequency.QuadPart) / 10000000);
+                const LONGLONG guess = period > 0 ? period : stepCounts;
+                const LONGLONG since = lastTick > 0 ? counter.QuadPart - lastTick : 0;
+                const LONGLONG ticks = guess > 0 ? (since + guess / 2) / guess : 0;
+                period = ticks > 0 && ticks < 1000 && std::llabs(since / ticks - stepCounts) < stepCounts / 100
+                             ? since / ticks
+                             : stepCounts;
+            }
             lastTick = counter.QuadPart;
-            // The step a tick adds is its period within the slew's fraction
-            // of a percent.
-            period = step >= kCoarseTick100ns && step < kTickWaitLimitMs * 10000
-                         ? static_cast<LONGLONG>(step * static_cast<ULONGLONG>(frequency.QuadPart) / 10000000)
-                         : 0;
             return;
         }
         if (GetTickCount64() > giveUp) {

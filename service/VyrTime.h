@@ -30,18 +30,33 @@ class CVyrService;
 
 // Waits for the system clock's next tick, so that a set lands early in a
 // tick. A coarse clock's ticks come at a steady period, so the wait sleeps
-// until shortly before the tick that the last one seen predicts and spins
+// until shortly before the tick that the last ones seen predict and spins
 // only the last stretch. Bounded: a clock that does not tick (held, or
 // stopped) must not hold the caller. One thread at a time.
 class CVyrTickWait {
 public:
+    CVyrTickWait() = default;
+    ~CVyrTickWait();
+    CVyrTickWait(const CVyrTickWait&) = delete;
+    CVyrTickWait& operator=(const CVyrTickWait&) = delete;
+
     void Wait();
 
 private:
+    // Sleeps for COUNTS of the performance counter (FREQUENCY a second),
+    // on a high-resolution timer where the system has one.
+    void SleepFor(LONGLONG counts, LONGLONG frequency);
+
     // Performance counter when the clock was last seen to move, and the
-    // counts between its ticks as it moved then; 0: not known.
+    // counts between its ticks; 0: not known.
     LONGLONG lastTick = 0;
     LONGLONG period = 0;
+    // How early before the predicted tick the sleep ends (counter counts):
+    // longer after a wake that came too late, shorter after each in time.
+    LONGLONG lead = 0;
+    // The high-resolution timer; null until the first sleep, and
+    // INVALID_HANDLE_VALUE where the system has none (Sleep is used).
+    HANDLE timer = nullptr;
 };
 
 class CVyrTime {

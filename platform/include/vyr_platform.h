@@ -22,6 +22,11 @@
 #include <initguid.h>
 #include <devguid.h>
 #include <winioctl.h>
+// Documented since Windows 10 1803; older headers lack the name, and older
+// systems refuse the flag (the caller falls back then).
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
 #else
 #include "win32/types.h"
 #include "win32/kernel.h"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,14 @@ public:
     // Objects whose state lives outside this process (named mutexes shared
     // with other processes) cannot notify; waits that include one poll.
     virtual bool NeedsPolling() const { return false; }
+    // With WaitLock held: true, with AT (CLOCK_MONOTONIC), when the object
+    // becomes signalled by itself then (a timer), so that a wait on it sleeps
+    // no later.
+    virtual bool WakeAtLocked(timespec& at)
+    {
+        (void)at;
+        return false;
+    }
 };
 
 // Objects that ReadFile/WriteFile/CancelIo/etc. accept (COM ports, pipes).

@@ -198,7 +198,15 @@ WaitResult WaitObjects(const ObjectList& objects, DWORD count, bool waitAll, DWO
             pollNanos = std::min(pollNanos * 2, kMaxPollNanos);
             at = &until;
         } else if (!deadline.Infinite()) {
-            at = &deadline.At();
+            until = deadline.At();
+            at = &until;
+        }
+        for (DWORD i = 0; i < count; ++i) {
+            timespec due;
+            if (!polled[i] && objects[i]->WakeAtLocked(due) && (!at || Before(due, *at))) {
+                until = due;
+                at = &until;
+            }
         }
         UnlockWaits();
         SleepOn(block, at);

@@ -41,7 +41,7 @@ struct Record {
     std::atomic<uint32_t> magic;
     std::atomic<uint32_t> version;
     std::atomic<uint32_t> sequence;
-    std::atomic<uint32_t> reserved;
+    std::atomic<uint32_t> replaced;   // nonzero once another record took this one's place
     std::atomic<int64_t> granularity; // tick length, 100-ns units
     std::atomic<int64_t> adjustment;  // 100-ns units added per tick
     std::atomic<int64_t> disabled;    // nominal rate (adjustment == granularity)
@@ -162,6 +162,7 @@ public:
     }
     bool Writable() const { return writable_; }
     const std::string& Path() const { return path_; }
+    bool Replaced() const { return record_->replaced.load(std::memory_order_acquire) != 0; }
 
     Params Read() const
     {
@@ -356,11 +357,18 @@ private:
     std::shared_ptr<Mapping> mapping_;
 };
 
-// The last root's clock, kept while its record stays the same file, so that
-// a read costs one stat and no open.
+// The last root's clock, kept while its record stays the same file. The
+// system time is read in tight loops (the wait for the next tick), so a read
+// costs no system call: a record replaced through Provision says so in its
+// mapping, and the path is looked at again only when the root changes or
+// kRecheckNs has passed (for a record removed or replaced by other means).
+constexpr int64_t kRecheckNs = 250000000;
+
 struct Cache {
     Mutex cacheLock;
     std::shared_ptr<SimClock> clock VZ_GUARDED_BY(cacheLock);
+    std::string path VZ_GUARDED_BY(cacheLock);
+    int64_t checkedNs VZ_GUARDED_BY(cacheLock) = 0;
 };
 
 Cache& TheCache()
@@ -369,12 +377,24 @@ Cache& TheCache()
     return *cache;
 }
 
+int64_t CoarseNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 std::shared_ptr<SimClock> RootSimClock()
 {
     std::string path = RootPath("run/vyrzidi/simclock");
-    struct stat st {};
     auto& cache = TheCache();
     MutexLock guard(cache.cacheLock);
+    const int64_t now = CoarseNs();
+    if (cache.clock && cache.path == path && !cache.clock->Map().Replaced() && now - cache.checkedNs < kRecheckNs)
+        return cache.clock;
+    cache.path = path;
+    cache.checkedNs = now;
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         cache.clock.reset();
         return nullptr;
@@ -497,10 +517,26 @@ bool Provision(const Settings& settings, std::string* error)
     record->magic.store(systime::kMagic, std::memory_order_release);
     munmap(at, systime::kRecordSize);
     close(fd);
+    // The record being replaced, held open across the rename so that its
+    // readers can be told (they do not look at the path on every read).
+    int oldFd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (rename(temp.c_str(), path.c_str()) != 0) {
         int err = errno;
         unlink(temp.c_str());
+        if (oldFd >= 0)
+            close(oldFd);
         return systime::SetError(error, "cannot install " + path + ": " + std::strerror(err));
+    }
+    if (oldFd >= 0) {
+        struct stat old {};
+        if (fstat(oldFd, &old) == 0 && old.st_size >= static_cast<off_t>(systime::kRecordSize)) {
+            void* oldAt = mmap(nullptr, systime::kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, oldFd, 0);
+            if (oldAt != MAP_FAILED) {
+                static_cast<systime::Record*>(oldAt)->replaced.store(1, std::memory_order_release);
+                munmap(oldAt, systime::kRecordSize);
+            }
+        }
+        close(oldFd);
     }
     return true;
 }

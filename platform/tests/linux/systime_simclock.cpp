@@ -3,6 +3,7 @@
 // privilege, and the root's time zone.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -243,6 +244,29 @@ TEST_F(SimClockTest, ASecondProcessSeesAndSetsTheSameClock)
     // What this process changes, the child reads.
     ASSERT_TRUE(vz::simclock::SetDrift(10));
     EXPECT_EQ(std::to_string(adjustment) + " 156250 0", child.Ask("adjustment"));
+}
+
+TEST_F(SimClockTest, ARecordPutInPlaceByOtherMeansIsReadSoon)
+{
+    // Reads of the system time do not look at the record's path every
+    // time; a record renamed into place by hand (not through Provision,
+    // which tells the old one's readers at once) must still be found.
+    vz::simclock::Settings settings;
+    settings.offsetNs = 5 * kNsPerSecond;
+    Provision(settings);
+    const std::string path = vz::simclock::RecordPath();
+    const std::string saved = path + ".saved";
+    ASSERT_EQ(0, std::system(("cp " + path + " " + saved).c_str()));
+    Provision();
+    ASSERT_EQ(kStart, ClockNs());
+    ASSERT_EQ(0, std::rename(saved.c_str(), path.c_str()));
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+        seen = ClockNs() == kStart + 5 * kNsPerSecond;
+        if (!seen)
+            Sleep(10);
+    }
+    EXPECT_TRUE(seen);
 }
 
 TEST_F(SimClockTest, AChildWithoutTheRightCannotSetTheClock)
