@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -178,7 +179,7 @@ struct Conn {
 class Server;
 
 // A pipe end: a server instance or a client's handle.
-class PipeEnd : public FileObject, public CancelTarget {
+class PipeEnd : public FileObject, public CancelTarget, public IoWatch {
 public:
     enum class State { Listening, Connected, Disconnected };
 
@@ -219,6 +220,38 @@ public:
         return TRUE;
     }
 
+    // A thread waiting on a pending read's event watches the socket itself.
+    // The reactor stays armed, but while a thread watches, its callback
+    // leaves the socket to that thread, which arms the reactor again when
+    // it stops watching (no system call while nothing fired). Writes are
+    // left to the reactor: a message larger than the room in the socket
+    // reports it writable and still does not go.
+    bool Watch(int* fd, short* events, std::shared_ptr<void>* keep) override
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!conn_ || reads_.empty())
+            return false;
+        watchers_.fetch_add(1);
+        *fd = conn_->fd;
+        *events = POLLIN;
+        *keep = conn_;
+        return true;
+    }
+    void Unwatch(bool ready) override
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        watchers_.fetch_sub(1);
+        // Seen after the count went down, or the reactor saw no watcher
+        // and runs its callback in full.
+        if (firedWhileWatched_.exchange(false))
+            armed_ = 0;
+        if (!conn_)
+            return;
+        if (ready)
+            Pump(reads_, false);
+        ArmLocked();
+    }
+
     // ---- the server's side -------------------------------------------------
     // With the server's lock held: whether a client may take this instance,
     // and whether its owner is already waiting in ConnectNamedPipe.
@@ -242,6 +275,7 @@ public:
             return false;
         Register(conn);
         conn_ = conn;
+        armed_ = 0;
         state_ = State::Connected;
         peerGone_ = false;
         leftover_.clear();
@@ -258,6 +292,7 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         Register(conn);
         conn_ = std::move(conn);
+        armed_ = 0;
         state_ = State::Connected;
     }
 
@@ -401,6 +436,12 @@ private:
             }
             queue.push_back(Op{ov, buffer, length, CurrentThreadKey()});
             ArmLocked();
+            if (!writing && ov->hEvent) {
+                // The low bit of the event only keeps a completion port out.
+                HANDLE event =
+                    reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(ov->hEvent) & ~std::uintptr_t{1});
+                WatchEventIo(event, std::static_pointer_cast<PipeEnd>(shared_from_this()));
+            }
             return Fail(ERROR_IO_PENDING, FALSE);
         }
         for (;;) {
@@ -519,21 +560,32 @@ private:
         }
     }
 
+    // Arms the reactor for what the queues wait for, unless it is armed for
+    // that already: one that is armed stays so until its callback runs.
     void ArmLocked()
     {
         if (!conn_)
             return;
         std::uint32_t events =
             (reads_.empty() ? 0u : std::uint32_t{EPOLLIN}) | (writes_.empty() ? 0u : std::uint32_t{EPOLLOUT});
-        if (events)
-            Reactor::Get().Arm(conn_->id, conn_->fd, events);
+        if (events & ~armed_) {
+            armed_ |= events;
+            Reactor::Get().Arm(conn_->id, conn_->fd, armed_);
+        }
     }
 
     void OnReady(const std::shared_ptr<Conn>& conn, std::uint32_t)
     {
+        // A watching thread takes what came (see Watch); marked first, so
+        // that a watcher that stops meanwhile sees the mark.
+        firedWhileWatched_.store(true);
+        if (watchers_.load() > 0)
+            return;
         std::lock_guard<std::mutex> guard(lock_);
         if (conn != conn_)
             return;
+        firedWhileWatched_.store(false);
+        armed_ = 0;
         Pump(reads_, false);
         Pump(writes_, true);
         ArmLocked();
@@ -601,6 +653,12 @@ private:
     bool closing_ = false;
     int waiters_ = 0;
     std::shared_ptr<Conn> conn_;
+    // What the reactor is armed for on conn_ (EPOLLIN, EPOLLOUT); the
+    // waiting threads that watch conn_ for reads themselves, and whether the
+    // reactor fired and left it to them.
+    std::uint32_t armed_ = 0;
+    std::atomic<int> watchers_{0};
+    std::atomic<bool> firedWhileWatched_{false};
     bool peerGone_ = false;
     std::string leftover_;
     std::deque<Op> reads_;
