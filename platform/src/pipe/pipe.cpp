@@ -221,11 +221,11 @@ public:
     }
 
     // A thread waiting on a pending read's event watches the socket itself.
-    // The reactor stays armed, but while a thread watches, its callback
-    // leaves the socket to that thread, which arms the reactor again when
-    // it stops watching (no system call while nothing fired). Writes are
-    // left to the reactor: a message larger than the room in the socket
-    // reports it writable and still does not go.
+    // The reactor follows the socket all the same, but while a thread
+    // watches, its callback leaves what came to that thread, which takes it
+    // up when it stops watching. Writes are left to the reactor: a message
+    // larger than the room in the socket reports it writable and still does
+    // not go.
     bool Watch(int* fd, short* events, std::shared_ptr<void>* keep) override
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -243,12 +243,13 @@ public:
         watchers_.fetch_sub(1);
         // Seen after the count went down, or the reactor saw no watcher
         // and runs its callback in full.
-        if (firedWhileWatched_.exchange(false))
-            armed_ = 0;
+        const bool fired = firedWhileWatched_.exchange(false);
         if (!conn_)
             return;
-        if (ready)
+        if (ready || fired)
             Pump(reads_, false);
+        if (fired)
+            Pump(writes_, true);
         ArmLocked();
     }
 
@@ -275,7 +276,7 @@ public:
             return false;
         Register(conn);
         conn_ = conn;
-        armed_ = 0;
+        followed_ = 0;
         state_ = State::Connected;
         peerGone_ = false;
         leftover_.clear();
@@ -292,7 +293,7 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         Register(conn);
         conn_ = std::move(conn);
-        armed_ = 0;
+        followed_ = 0;
         state_ = State::Connected;
     }
 
@@ -444,8 +445,14 @@ private:
             }
             return Fail(ERROR_IO_PENDING, FALSE);
         }
+        // A read with nothing kept back waits for the socket first: one
+        // system call, and none to find that nothing has come yet.
+        bool wait = !writing && leftover_.empty() && !peerGone_;
         for (;;) {
-            DWORD error = writing ? TryWrite(buffer, length, &done) : TryRead(buffer, length, &done);
+            DWORD error = ERROR_IO_PENDING;
+            if (!wait)
+                error = writing ? TryWrite(buffer, length, &done) : TryRead(buffer, length, &done);
+            wait = false;
             if (error != ERROR_IO_PENDING)
                 return Finish(error, done, transferred, ov);
             auto conn = conn_;
@@ -560,17 +567,18 @@ private:
         }
     }
 
-    // Arms the reactor for what the queues wait for, unless it is armed for
-    // that already: one that is armed stays so until its callback runs.
+    // Has the reactor follow what the queues wait for. Once followed, a
+    // direction stays so for the connection: no system call per operation,
+    // and an end that only ever reads synchronously is never followed.
     void ArmLocked()
     {
         if (!conn_)
             return;
-        std::uint32_t events =
-            (reads_.empty() ? 0u : std::uint32_t{EPOLLIN}) | (writes_.empty() ? 0u : std::uint32_t{EPOLLOUT});
-        if (events & ~armed_) {
-            armed_ |= events;
-            Reactor::Get().Arm(conn_->id, conn_->fd, armed_);
+        std::uint32_t events = followed_ | (reads_.empty() ? 0u : std::uint32_t{EPOLLIN}) |
+                               (writes_.empty() ? 0u : std::uint32_t{EPOLLOUT});
+        if (events != followed_) {
+            followed_ = events;
+            Reactor::Get().Follow(conn_->id, conn_->fd, followed_);
         }
     }
 
@@ -585,7 +593,6 @@ private:
         if (conn != conn_)
             return;
         firedWhileWatched_.store(false);
-        armed_ = 0;
         Pump(reads_, false);
         Pump(writes_, true);
         ArmLocked();
@@ -653,10 +660,10 @@ private:
     bool closing_ = false;
     int waiters_ = 0;
     std::shared_ptr<Conn> conn_;
-    // What the reactor is armed for on conn_ (EPOLLIN, EPOLLOUT); the
-    // waiting threads that watch conn_ for reads themselves, and whether the
-    // reactor fired and left it to them.
-    std::uint32_t armed_ = 0;
+    // What the reactor follows on conn_ (EPOLLIN, EPOLLOUT); the waiting
+    // threads that watch conn_ for reads themselves, and whether the reactor
+    // saw something come and left it to them.
+    std::uint32_t followed_ = 0;
     std::atomic<int> watchers_{0};
     std::atomic<bool> firedWhileWatched_{false};
     bool peerGone_ = false;

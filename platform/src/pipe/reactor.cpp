@@ -57,6 +57,14 @@ void Reactor::Arm(std::uint64_t id, int fd, std::uint32_t events)
     epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
 }
 
+void Reactor::Follow(std::uint64_t id, int fd, std::uint32_t events)
+{
+    epoll_event ev{};
+    ev.events = events | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = id;
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+}
+
 void Reactor::Remove(std::uint64_t id, int fd)
 {
     epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
