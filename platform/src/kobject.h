@@ -56,7 +56,8 @@ public:
     virtual ~IoWatch() = default;
     // The descriptor and poll events to watch while the operation is under
     // way; false when it is over. *KEEP holds the descriptor open meanwhile.
-    virtual bool Watch(int* fd, short* events, std::shared_ptr<void>* keep) = 0;
+    // ALONE: the only descriptor this wait watches.
+    virtual bool Watch(int* fd, short* events, std::shared_ptr<void>* keep, bool alone) = 0;
     // Ends a watch that Watch began; READY when the descriptor was seen
     // ready, so that what can be completed is completed here.
     virtual void Unwatch(bool ready) = 0;

@@ -118,7 +118,7 @@ void SleepWatching(WaitBlock& block, const WatchList& watches, DWORD count, cons
     for (DWORD i = 0; i < count; ++i) {
         int fd = -1;
         short events = 0;
-        if (watches[i]->Watch(&fd, &events, &keep[n])) {
+        if (watches[i]->Watch(&fd, &events, &keep[n], count == 1)) {
             fds[n] = pollfd{fd, events, 0};
             owners[n++] = watches[i].get();
         }

@@ -223,15 +223,22 @@ public:
     // A thread waiting on a pending read's event watches the socket itself.
     // The reactor follows the socket all the same, but while a thread
     // watches, its callback leaves what came to that thread, which takes it
-    // up when it stops watching. Writes are left to the reactor: a message
+    // up when it stops watching. A thread that watches this socket alone
+    // has the reactor stand aside for reads meanwhile: two system calls
+    // instead of a second thread woken by every message, which would then
+    // contend for this end. Writes are left to the reactor: a message
     // larger than the room in the socket reports it writable and still does
     // not go.
-    bool Watch(int* fd, short* events, std::shared_ptr<void>* keep) override
+    bool Watch(int* fd, short* events, std::shared_ptr<void>* keep, bool alone) override
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (!conn_ || reads_.empty())
             return false;
         watchers_.fetch_add(1);
+        if (alone && (followed_ & EPOLLIN) && !asideIn_) {
+            asideIn_ = true;
+            Reactor::Get().Follow(conn_->id, conn_->fd, followed_ & ~std::uint32_t{EPOLLIN});
+        }
         *fd = conn_->fd;
         *events = POLLIN;
         *keep = conn_;
@@ -250,6 +257,11 @@ public:
             Pump(reads_, false);
         if (fired)
             Pump(writes_, true);
+        if (asideIn_ && watchers_.load() == 0) {
+            // Followed again; a message already there is reported at once.
+            asideIn_ = false;
+            Reactor::Get().Follow(conn_->id, conn_->fd, followed_);
+        }
         ArmLocked();
     }
 
@@ -277,6 +289,7 @@ public:
         Register(conn);
         conn_ = conn;
         followed_ = 0;
+        asideIn_ = false;
         state_ = State::Connected;
         peerGone_ = false;
         leftover_.clear();
@@ -294,6 +307,7 @@ public:
         Register(conn);
         conn_ = std::move(conn);
         followed_ = 0;
+        asideIn_ = false;
         state_ = State::Connected;
     }
 
@@ -578,7 +592,7 @@ private:
                                (writes_.empty() ? 0u : std::uint32_t{EPOLLOUT});
         if (events != followed_) {
             followed_ = events;
-            Reactor::Get().Follow(conn_->id, conn_->fd, followed_);
+            Reactor::Get().Follow(conn_->id, conn_->fd, asideIn_ ? followed_ & ~std::uint32_t{EPOLLIN} : followed_);
         }
     }
 
@@ -664,6 +678,8 @@ private:
     // threads that watch conn_ for reads themselves, and whether the reactor
     // saw something come and left it to them.
     std::uint32_t followed_ = 0;
+    // Whether the reactor stands aside for reads while a thread watches.
+    bool asideIn_ = false;
     std::atomic<int> watchers_{0};
     std::atomic<bool> firedWhileWatched_{false};
     bool peerGone_ = false;
