@@ -27,7 +27,7 @@ mv "$dat.new" "$dat"
 cat "$dat"
 
 gnuplot <<EOF
-set terminal pngcairo size 1000,700 font ",10"
+set terminal pngcairo size 1000,700 font ",10" noenhanced
 set output "$results/pipe-clients.png"
 set multiplot layout 2,1 title "Command 22 round trips: named pipe and raw SOCK_SEQPACKET ($(head -1 "$dat" | cut -c3-))"
 set key left top
