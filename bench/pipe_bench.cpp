@@ -6,6 +6,8 @@
 // against one poll() thread, the floor under the pipe layer (which maps
 // \\.\pipe\NAME onto such a socket). Reported: round trips per second, the
 // median and p99 latency, and the pipe's ratios against the raw sockets.
+// With --growth, a table of both for 1 to 10 clients instead
+// (scripts/bench-growth-pipe.sh draws it).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -55,9 +57,10 @@ void BuildReply(BYTE* buffer)
 }
 
 // The service's way: per instance an OVERLAPPED whose event is one entry of
-// the wait; a connect, then request and reply in turn. An operation that
-// completes at once leaves its event signalled, so the next wait takes it up
-// (set here too, which the platform's own completion already does).
+// the wait; a connect, then request and reply in turn. Operations that
+// complete at once are chained without going back to the wait; after each
+// instance it served, the thread serves the others whose events are set,
+// starting with the next one, so that no instance waits behind a busy one.
 class PipeServer {
 public:
     PipeServer()
@@ -136,6 +139,8 @@ private:
     void Step(Instance& in)
     {
         DWORD n = 0;
+        if (!in.pending && in.state == kConnecting)
+            return; // a connect that failed; not offered again here
         if (in.pending) {
             in.pending = false;
             const BOOL ok = GetOverlappedResult(in.pipe, &in.ov, &n, FALSE);
@@ -162,30 +167,30 @@ private:
                 break;
             }
         }
-        BOOL ok;
-        if (in.state == kReading) {
-            ok = ReadFile(in.pipe, in.buffer, sizeof in.buffer, &n, &in.ov);
-            if (ok && n == kRequestBytes) {
-                BuildReply(in.buffer);
-                in.state = kWriting;
-                SetEvent(in.ov.hEvent);
+        for (;;) {
+            BOOL ok;
+            if (in.state == kReading) {
+                ok = ReadFile(in.pipe, in.buffer, sizeof in.buffer, &n, &in.ov);
+                if (ok && n == kRequestBytes) {
+                    BuildReply(in.buffer);
+                    in.state = kWriting;
+                    continue;
+                }
+            } else if (in.state == kWriting) {
+                ok = WriteFile(in.pipe, in.buffer, kReplyBytes, &n, &in.ov);
+                if (ok && n == kReplyBytes) {
+                    in.state = kReading;
+                    continue;
+                }
+            } else {
+                return Reconnect(in);
+            }
+            if (!ok && GetLastError() == ERROR_IO_PENDING) {
+                in.pending = true;
                 return;
             }
-        } else if (in.state == kWriting) {
-            ok = WriteFile(in.pipe, in.buffer, kReplyBytes, &n, &in.ov);
-            if (ok && n == kReplyBytes) {
-                in.state = kReading;
-                SetEvent(in.ov.hEvent);
-                return;
-            }
-        } else {
             return Reconnect(in);
         }
-        if (!ok && GetLastError() == ERROR_IO_PENDING) {
-            in.pending = true;
-            return;
-        }
-        Reconnect(in);
     }
 
     void Serve()
@@ -198,7 +203,13 @@ private:
             const DWORD w = WaitForMultipleObjects(kInstances + 1, handles, FALSE, INFINITE);
             if (w >= WAIT_OBJECT_0 + kInstances)
                 return;
-            Step(instances_[w - WAIT_OBJECT_0]);
+            const DWORD first = w - WAIT_OBJECT_0;
+            Step(instances_[first]);
+            for (DWORD k = 1; k < kInstances; ++k) {
+                const DWORD i = (first + k) % kInstances;
+                if (WaitForSingleObject(handles[i], 0) == WAIT_OBJECT_0)
+                    Step(instances_[i]);
+            }
         }
     }
 
@@ -394,6 +405,18 @@ template <class MakeConnection> Run Measure(int clients, MakeConnection make)
     return run;
 }
 
+Figures Summarise(std::vector<double>& latenciesUs, double seconds)
+{
+    Figures f;
+    if (latenciesUs.empty() || seconds <= 0)
+        return f;
+    std::sort(latenciesUs.begin(), latenciesUs.end());
+    f.perSecond = static_cast<double>(latenciesUs.size()) / seconds;
+    f.medianUs = latenciesUs[latenciesUs.size() / 2];
+    f.p99Us = latenciesUs[latenciesUs.size() * 99 / 100];
+    return f;
+}
+
 template <class MakeConnection> void Report(benchmark::State& state, const char* transport, MakeConnection make)
 {
     const int clients = static_cast<int>(state.range(0));
@@ -411,15 +434,16 @@ template <class MakeConnection> void Report(benchmark::State& state, const char*
     }
     if (all.empty())
         return;
-    std::sort(all.begin(), all.end());
-    Figures f;
-    f.perSecond = static_cast<double>(all.size()) / seconds;
-    f.medianUs = all[all.size() / 2];
-    f.p99Us = all[all.size() * 99 / 100];
+    const Figures f = Summarise(all, seconds);
     state.counters["round_trips_per_s"] = f.perSecond;
     state.counters["median_us"] = f.medianUs;
     state.counters["p99_us"] = f.p99Us;
     g_figures[{transport, clients}] = f;
+}
+
+std::string RawPath()
+{
+    return std::string(std::getenv("VYRZIDI_ROOT")) + "/raw.sock";
 }
 
 void BM_PipeCurrentTime(benchmark::State& state)
@@ -430,9 +454,44 @@ void BM_PipeCurrentTime(benchmark::State& state)
 
 void BM_RawSeqpacket(benchmark::State& state)
 {
-    RawServer server(std::string(std::getenv("VYRZIDI_ROOT")) + "/raw.sock");
+    RawServer server(RawPath());
     const std::string path = server.Path();
     Report(state, "raw", [&] { return std::make_unique<RawConnection>(path); });
+}
+
+// The growth of the round trip with the number of clients: for 1 to 10,
+// the pipe and the raw socket alternately, each ROUNDS times, all of each
+// pooled. One line a count, columns as the header says (gnuplot reads it).
+int Growth(int rounds)
+{
+    std::printf("# command 22 round trips, named pipe against raw SOCK_SEQPACKET, %d x %d round trips each\n", rounds,
+                kRoundTrips);
+    std::printf("# %-5s %12s %10s %10s %12s %10s %10s %10s %10s\n", "clients", "pipe_per_s", "pipe_med", "pipe_p99",
+                "raw_per_s", "raw_med", "raw_p99", "rate_ratio", "p99_ratio");
+    PipeServer pipeServer;
+    RawServer rawServer(RawPath());
+    for (int clients = 1; clients <= kInstances; ++clients) {
+        std::vector<double> pipeLatencies, rawLatencies;
+        double pipeSeconds = 0, rawSeconds = 0;
+        for (int round = 0; round < rounds; ++round) {
+            Run pipe = Measure(clients, [] { return std::make_unique<PipeConnection>(); });
+            Run raw = Measure(clients, [&] { return std::make_unique<RawConnection>(rawServer.Path()); });
+            if (!pipe.ok || !raw.ok) {
+                std::fprintf(stderr, "pipe_bench: a round trip failed at %d clients\n", clients);
+                return 1;
+            }
+            pipeSeconds += pipe.seconds;
+            rawSeconds += raw.seconds;
+            pipeLatencies.insert(pipeLatencies.end(), pipe.latenciesUs.begin(), pipe.latenciesUs.end());
+            rawLatencies.insert(rawLatencies.end(), raw.latenciesUs.begin(), raw.latenciesUs.end());
+        }
+        const Figures p = Summarise(pipeLatencies, pipeSeconds);
+        const Figures r = Summarise(rawLatencies, rawSeconds);
+        std::printf("%7d %12.0f %10.1f %10.1f %12.0f %10.1f %10.1f %10.2f %10.2f\n", clients, p.perSecond, p.medianUs,
+                    p.p99Us, r.perSecond, r.medianUs, r.p99Us, p.perSecond / r.perSecond, p.p99Us / r.p99Us);
+        std::fflush(stdout);
+    }
+    return 0;
 }
 
 BENCHMARK(BM_PipeCurrentTime)->Arg(1)->Arg(10)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -445,6 +504,16 @@ int main(int argc, char** argv)
     char templ[] = "/tmp/vzbench.XXXXXX";
     const std::string root = mkdtemp(templ);
     setenv("VYRZIDI_ROOT", root.c_str(), 1);
+    // --growth[=ROUNDS]: the table of 1 to 10 clients instead of the benchmarks.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--growth", 8) == 0 && (argv[i][8] == 0 || argv[i][8] == '=')) {
+            const int rounds = argv[i][8] == '=' ? std::max(1, std::atoi(argv[i] + 9)) : 3;
+            const int status = Growth(rounds);
+            std::error_code ec;
+            std::filesystem::remove_all(root, ec);
+            return status;
+        }
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

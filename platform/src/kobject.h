@@ -29,6 +29,8 @@ public:
 // state is guarded by one lock (WaitLock); the kernel module implements the
 // waiting, a subclass only says whether it is signalled and what a
 // satisfied wait consumes.
+class IoWatch;
+
 class Waitable : public KObject {
 public:
     // With WaitLock held: would a wait by the calling thread be satisfied now?
@@ -48,7 +50,33 @@ public:
         (void)at;
         return false;
     }
+
+    // With WaitLock held: the operation under way whose completion sets this
+    // object (an event named by an OVERLAPPED), for a waiter to watch.
+    virtual std::shared_ptr<IoWatch> PendingIoLocked() { return nullptr; }
 };
+
+// An overlapped operation on a descriptor whose completion sets an event. A
+// thread that waits on the event may watch the descriptor itself and, once
+// it is ready, complete the operation on its own thread: the event is set
+// as it would be, one thread hand-off sooner. The area's own thread still
+// completes the operation when nobody waits.
+class IoWatch {
+public:
+    virtual ~IoWatch() = default;
+    // The descriptor and poll events to watch while the operation is under
+    // way; false when it is over. *KEEP holds the descriptor open meanwhile.
+    // ALONE: the only descriptor this wait watches.
+    virtual bool Watch(int* fd, short* events, std::shared_ptr<void>* keep, bool alone) = 0;
+    // Ends a watch that Watch began; READY when the descriptor was seen
+    // ready, so that what can be completed is completed here.
+    virtual void Unwatch(bool ready) = 0;
+};
+
+// Tells EVENT (an event handle) that WATCH's operation will set it; the last
+// one told is watched. Called with the object's own lock held is fine: the
+// wait lock comes after every area's lock.
+void WatchEventIo(HANDLE event, std::shared_ptr<IoWatch> watch);
 
 // Objects that ReadFile/WriteFile/CancelIo/etc. accept (COM ports, pipes).
 // An overlapped operation that does not complete at once returns FALSE with
@@ -68,8 +96,7 @@ public:
 // A failed call: ERROR becomes the thread's last error and the call returns
 // FAILURE, the API's failure value (FALSE, NULL, INVALID_HANDLE_VALUE,
 // WAIT_FAILED, ...).
-template <class T>
-T Fail(DWORD error, T failure)
+template <class T> T Fail(DWORD error, T failure)
 {
     SetLastError(error);
     return failure;
@@ -86,8 +113,7 @@ inline BOOL BoolResult(DWORD error)
 // INVALID_HANDLE_VALUE; a closed or unknown value is rejected.
 HANDLE InsertHandle(std::shared_ptr<KObject> object);
 std::shared_ptr<KObject> LookupHandle(HANDLE handle);
-template <class T>
-std::shared_ptr<T> LookupHandleAs(HANDLE handle)
+template <class T> std::shared_ptr<T> LookupHandleAs(HANDLE handle)
 {
     return std::dynamic_pointer_cast<T>(LookupHandle(handle));
 }

@@ -225,6 +225,88 @@ TEST_F(PipeTest, AnOverlappedConnectCompletesWhenAClientComes)
     EXPECT_EQ("reply", Receive(client));
 }
 
+// A pending read completes into its OVERLAPPED and sets its event whoever
+// waits: nobody (after a wait on it has given up), a thread waiting on it
+// among other events, a thread that another event wakes first; and the end
+// of the operation (cancel, the client gone) ends a wait on it too.
+TEST_F(PipeTest, APendingReadCompletesWhoeverWaitsForIt)
+{
+    enum class Waiter { Nobody, AmongOthers, WokenByAnother, Cancelled, ClientGone };
+    for (Waiter waiter :
+         {Waiter::Nobody, Waiter::AmongOthers, Waiter::WokenByAnother, Waiter::Cancelled, Waiter::ClientGone}) {
+        SCOPED_TRACE(static_cast<int>(waiter));
+        HANDLE server = Server();
+        HANDLE client = MessageClient();
+        ASSERT_NE(INVALID_HANDLE_VALUE, client);
+        ExpectConnected(server);
+        Async read;
+        char buffer[64] = {};
+        EXPECT_FALSE(ReadFile(server, buffer, sizeof buffer, nullptr, &read.ov));
+        ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+        // A wait that gives up leaves the read to complete all the same.
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(read.ov.hEvent, 20));
+
+        HANDLE other = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        DWORD woken = WAIT_FAILED;
+        HANDLE thread = nullptr;
+        if (waiter != Waiter::Nobody) {
+            thread = kt::Start([&] {
+                const HANDLE both[2] = {other, read.ov.hEvent};
+                woken = WaitForMultipleObjects(2, both, FALSE, 30000);
+                return DWORD{0};
+            });
+            Sleep(50); // most likely waiting by now; the outcome is the same if not
+        }
+        DWORD count = 0;
+        switch (waiter) {
+        case Waiter::Nobody:
+            Send(client, "request");
+            for (int i = 0; i < 500 && !HasOverlappedIoCompleted(&read.ov); ++i)
+                Sleep(10);
+            EXPECT_TRUE(HasOverlappedIoCompleted(&read.ov));
+            break;
+        case Waiter::AmongOthers:
+            Send(client, "request");
+            kt::Join(thread);
+            EXPECT_EQ(WAIT_OBJECT_0 + 1, woken);
+            break;
+        case Waiter::WokenByAnother:
+            SetEvent(other);
+            EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 10000)) << "the other event did not end the wait";
+            EXPECT_FALSE(HasOverlappedIoCompleted(&read.ov));
+            Send(client, "request"); // also the end of a wait that the event did not end
+            kt::Join(thread);
+            EXPECT_EQ(WAIT_OBJECT_0, woken);
+            EXPECT_TRUE(read.Signalled(5000));
+            break;
+        case Waiter::Cancelled:
+            EXPECT_TRUE(CancelIoEx(server, &read.ov));
+            kt::Join(thread);
+            EXPECT_EQ(WAIT_OBJECT_0 + 1, woken);
+            EXPECT_FALSE(GetOverlappedResult(server, &read.ov, &count, FALSE));
+            EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), GetLastError());
+            break;
+        case Waiter::ClientGone:
+            Close(client);
+            kt::Join(thread);
+            EXPECT_EQ(WAIT_OBJECT_0 + 1, woken);
+            EXPECT_FALSE(GetOverlappedResult(server, &read.ov, &count, FALSE));
+            EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), GetLastError());
+            break;
+        }
+        if (waiter != Waiter::Cancelled && waiter != Waiter::ClientGone) {
+            EXPECT_TRUE(GetOverlappedResult(server, &read.ov, &count, FALSE)) << GetLastError();
+            EXPECT_EQ(7u, count);
+            EXPECT_STREQ("request", buffer);
+        }
+        CloseHandle(other);
+        DisconnectNamedPipe(server);
+        Close(server);
+        if (waiter != Waiter::ClientGone)
+            Close(client);
+    }
+}
+
 TEST_F(PipeTest, CancelIoEndsAPendingReadAsAborted)
 {
     HANDLE server = Server();

@@ -1,4 +1,5 @@
 // The process's handle table.
+#include <atomic>
 #include <unordered_map>
 
 #include "kobject.h"
@@ -7,12 +8,21 @@
 namespace vz {
 namespace {
 
+// Split in shards by handle value, each with its own lock: every call that
+// takes a handle looks it up, and the threads of a busy process (a pipe
+// server and its clients, say) would otherwise all queue on one lock.
+constexpr std::size_t kShards = 16;
+
+struct alignas(64) Shard {
+    Mutex lock;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<KObject>> objects VZ_GUARDED_BY(lock);
+};
+
 struct HandleTable {
-    Mutex tableLock;
-    std::unordered_map<std::uintptr_t, std::shared_ptr<KObject>> objects VZ_GUARDED_BY(tableLock);
+    Shard shards[kShards];
     // Values are never reused, so a stale handle is always rejected rather
     // than silently naming a newer object.
-    std::uintptr_t next VZ_GUARDED_BY(tableLock) = 4;
+    std::atomic<std::uintptr_t> next{4};
 };
 
 HandleTable& Table()
@@ -20,6 +30,11 @@ HandleTable& Table()
     // Never destroyed: handles may still be closed from static destructors.
     static HandleTable* table = new HandleTable;
     return *table;
+}
+
+Shard& ShardOf(std::uintptr_t value)
+{
+    return Table().shards[(value >> 2) % kShards];
 }
 
 bool IsPseudoHandle(HANDLE handle)
@@ -34,33 +49,34 @@ HANDLE InsertHandle(std::shared_ptr<KObject> object)
 {
     if (!object)
         return nullptr;
-    auto& table = Table();
-    MutexLock guard(table.tableLock);
-    std::uintptr_t value = table.next;
-    table.next += 4;
-    table.objects.emplace(value, std::move(object));
+    const std::uintptr_t value = Table().next.fetch_add(4, std::memory_order_relaxed);
+    Shard& shard = ShardOf(value);
+    MutexLock guard(shard.lock);
+    shard.objects.emplace(value, std::move(object));
     return reinterpret_cast<HANDLE>(value);
 }
 
 std::shared_ptr<KObject> LookupHandle(HANDLE handle)
 {
-    auto& table = Table();
-    MutexLock guard(table.tableLock);
-    auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
-    return it == table.objects.end() ? nullptr : it->second;
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    Shard& shard = ShardOf(value);
+    MutexLock guard(shard.lock);
+    auto it = shard.objects.find(value);
+    return it == shard.objects.end() ? nullptr : it->second;
 }
 
 bool RemoveHandle(HANDLE handle)
 {
     std::shared_ptr<KObject> object;
     {
-        auto& table = Table();
-        MutexLock guard(table.tableLock);
-        auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
-        if (it == table.objects.end())
+        const auto value = reinterpret_cast<std::uintptr_t>(handle);
+        Shard& shard = ShardOf(value);
+        MutexLock guard(shard.lock);
+        auto it = shard.objects.find(value);
+        if (it == shard.objects.end())
             return false;
         object = std::move(it->second);
-        table.objects.erase(it);
+        shard.objects.erase(it);
     }
     // Outside the table lock: closing may wake waiters or end I/O threads.
     object->OnHandleClosed();

@@ -234,7 +234,9 @@ void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD transferred)
 
 DWORD CurrentThreadKey()
 {
-    return static_cast<DWORD>(syscall(SYS_gettid));
+    // A thread's id does not change; asked once per thread.
+    thread_local const DWORD key = static_cast<DWORD>(syscall(SYS_gettid));
+    return key;
 }
 
 } // namespace vz

@@ -37,6 +37,12 @@ public:
         WaitLockGuard guard;
         signalled_ = false;
     }
+    std::shared_ptr<IoWatch> PendingIoLocked() override { return signalled_ ? nullptr : io_.lock(); }
+    void SetIoWatch(std::shared_ptr<IoWatch> watch)
+    {
+        WaitLockGuard guard;
+        io_ = std::move(watch);
+    }
     void SetName(const std::string& name) { name_ = name; }
 
 private:
@@ -49,6 +55,8 @@ private:
     const bool manualReset_;
     bool signalled_;
     std::string name_;
+    // The operation whose completion sets this event (under the wait lock).
+    std::weak_ptr<IoWatch> io_;
 };
 
 // Creates or opens the event NAME; an existing one is taken as it is,
@@ -78,6 +86,12 @@ DWORD WithEvent(HANDLE handle, void (Event::*action)())
 }
 
 } // namespace
+
+void WatchEventIo(HANDLE event, std::shared_ptr<IoWatch> watch)
+{
+    if (auto object = LookupHandleAs<Event>(event))
+        object->SetIoWatch(std::move(watch));
+}
 
 } // namespace vz
 

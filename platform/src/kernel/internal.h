@@ -92,6 +92,9 @@ struct WaitBlock {
     std::atomic<std::uint32_t> wake{0}; // 1 once woken; reset under the wait lock
     bool notified = false;              // under the wait lock
     std::atomic<int> refs{1};
+    // Woken through this eventfd instead of the futex word while the thread
+    // polls descriptors (an operation's, see IoWatch); made on first use.
+    int pollWake = -1;
 
 private:
     WaitBlock();

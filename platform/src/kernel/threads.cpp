@@ -140,7 +140,11 @@ WaitBlock* WaitBlock::Make()
 
 WaitBlock::WaitBlock() = default;
 
-WaitBlock::~WaitBlock() = default;
+WaitBlock::~WaitBlock()
+{
+    if (pollWake >= 0)
+        close(pollWake);
+}
 
 void WaitBlock::Unref()
 {

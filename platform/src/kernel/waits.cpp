@@ -9,6 +9,8 @@
 #include <cerrno>
 
 #include <linux/futex.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -58,11 +60,13 @@ bool Before(const timespec& a, const timespec& b)
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-// The states of WaitBlock::wake: the waiter is awake, woken, or asleep on
-// the word (only then does a waker need the system call).
+// The states of WaitBlock::wake: the waiter is awake, woken, asleep on the
+// word or polling descriptors (only then does a waker need a system call:
+// the futex's, or a write to the waiter's eventfd).
 constexpr std::uint32_t kAwake = 0;
 constexpr std::uint32_t kWoken = 1;
 constexpr std::uint32_t kAsleep = 2;
+constexpr std::uint32_t kPolling = 3;
 
 // Sleeps until the block is woken or AT (CLOCK_MONOTONIC; null for never)
 // passes. Spurious returns are fine: the caller looks at its objects again.
@@ -83,11 +87,80 @@ void SleepOn(WaitBlock& block, const timespec* at)
 
 void WakeUp(WaitBlock& block)
 {
-    if (block.wake.exchange(kWoken, std::memory_order_release) == kAsleep) {
+    const std::uint32_t was = block.wake.exchange(kWoken, std::memory_order_acq_rel);
+    if (was == kAsleep) {
         int savedErrno = errno;
         syscall(SYS_futex, &block.wake, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
         errno = savedErrno;
+    } else if (was == kPolling) {
+        int savedErrno = errno;
+        const std::uint64_t one = 1;
+        ssize_t n = write(block.pollWake, &one, sizeof one);
+        (void)n;
+        errno = savedErrno;
     }
+}
+
+using WatchList = std::array<std::shared_ptr<IoWatch>, MAXIMUM_WAIT_OBJECTS>;
+
+// As SleepOn, and also returns when a descriptor of the operations that set
+// the awaited objects is ready; those are completed here, on the waiting
+// thread, which then finds their events set.
+void SleepWatching(WaitBlock& block, const WatchList& watches, DWORD count, const timespec* at)
+{
+    int savedErrno = errno;
+    if (block.pollWake < 0)
+        block.pollWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::array<pollfd, MAXIMUM_WAIT_OBJECTS + 1> fds;
+    std::array<std::shared_ptr<void>, MAXIMUM_WAIT_OBJECTS> keep;
+    std::array<IoWatch*, MAXIMUM_WAIT_OBJECTS> owners;
+    nfds_t n = 0;
+    for (DWORD i = 0; i < count; ++i) {
+        int fd = -1;
+        short events = 0;
+        if (watches[i]->Watch(&fd, &events, &keep[n], count == 1)) {
+            fds[n] = pollfd{fd, events, 0};
+            owners[n++] = watches[i].get();
+        }
+    }
+    if (n == 0 || block.pollWake < 0) {
+        for (nfds_t i = 0; i < n; ++i)
+            owners[i]->Unwatch(false);
+        errno = savedErrno;
+        SleepOn(block, at);
+        return;
+    }
+    for (nfds_t i = 0; i <= n; ++i)
+        fds[i].revents = 0;
+    fds[n] = pollfd{block.pollWake, POLLIN, 0};
+    std::uint32_t expected = kAwake;
+    if (block.wake.compare_exchange_strong(expected, kPolling, std::memory_order_acq_rel)) {
+        timespec left{};
+        const timespec* timeout = nullptr;
+        if (at) {
+            const timespec now = MonotonicNow();
+            long long nanos =
+                (static_cast<long long>(at->tv_sec) - now.tv_sec) * kNanosPerSecond + (at->tv_nsec - now.tv_nsec);
+            if (nanos < 0)
+                nanos = 0;
+            left.tv_sec = static_cast<time_t>(nanos / kNanosPerSecond);
+            left.tv_nsec = static_cast<long>(nanos % kNanosPerSecond);
+            timeout = &left;
+        }
+        ppoll(fds.data(), n + 1, timeout, nullptr);
+        // A waker that saw the polling state writes the eventfd (perhaps
+        // only after this): what it leaves there makes one later poll return
+        // early, which a waiter takes as any spurious return.
+        expected = kPolling;
+        if (!block.wake.compare_exchange_strong(expected, kAwake, std::memory_order_acq_rel)) {
+            std::uint64_t wakes = 0;
+            ssize_t got = read(block.pollWake, &wakes, sizeof wakes);
+            (void)got;
+        }
+    }
+    for (nfds_t i = 0; i < n; ++i)
+        owners[i]->Unwatch(fds[i].revents != 0);
+    errno = savedErrno;
 }
 
 using ObjectList = std::array<std::shared_ptr<Waitable>, MAXIMUM_WAIT_OBJECTS>;
@@ -208,8 +281,25 @@ WaitResult WaitObjects(const ObjectList& objects, DWORD count, bool waitAll, DWO
                 at = &until;
             }
         }
+        // Operations under way that set the awaited objects: watched by
+        // this thread, and let go before the wait lock is taken again (the
+        // last reference may end an object, which takes its own locks).
+        WatchList watches;
+        DWORD watching = 0;
+        for (DWORD i = 0; i < count; ++i) {
+            if (polled[i])
+                continue;
+            if (auto watch = objects[i]->PendingIoLocked())
+                watches[watching++] = std::move(watch);
+        }
         UnlockWaits();
-        SleepOn(block, at);
+        if (watching) {
+            SleepWatching(block, watches, watching, at);
+            for (DWORD i = 0; i < watching; ++i)
+                watches[i].reset();
+        } else {
+            SleepOn(block, at);
+        }
         LockWaits();
     }
     if (registered)

@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -178,7 +179,7 @@ struct Conn {
 class Server;
 
 // A pipe end: a server instance or a client's handle.
-class PipeEnd : public FileObject, public CancelTarget {
+class PipeEnd : public FileObject, public CancelTarget, public IoWatch {
 public:
     enum class State { Listening, Connected, Disconnected };
 
@@ -219,6 +220,51 @@ public:
         return TRUE;
     }
 
+    // A thread waiting on a pending read's event watches the socket itself.
+    // The reactor follows the socket all the same, but while a thread
+    // watches, its callback leaves what came to that thread, which takes it
+    // up when it stops watching. A thread that watches this socket alone
+    // has the reactor stand aside for reads meanwhile: two system calls
+    // instead of a second thread woken by every message, which would then
+    // contend for this end. Writes are left to the reactor: a message
+    // larger than the room in the socket reports it writable and still does
+    // not go.
+    bool Watch(int* fd, short* events, std::shared_ptr<void>* keep, bool alone) override
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!conn_ || reads_.empty())
+            return false;
+        watchers_.fetch_add(1);
+        if (alone && (followed_ & EPOLLIN) && !asideIn_) {
+            asideIn_ = true;
+            Reactor::Get().Follow(conn_->id, conn_->fd, followed_ & ~std::uint32_t{EPOLLIN});
+        }
+        *fd = conn_->fd;
+        *events = POLLIN;
+        *keep = conn_;
+        return true;
+    }
+    void Unwatch(bool ready) override
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        watchers_.fetch_sub(1);
+        // Seen after the count went down, or the reactor saw no watcher
+        // and runs its callback in full.
+        const bool fired = firedWhileWatched_.exchange(false);
+        if (!conn_)
+            return;
+        if (ready || fired)
+            Pump(reads_, false);
+        if (fired)
+            Pump(writes_, true);
+        if (asideIn_ && watchers_.load() == 0) {
+            // Followed again; a message already there is reported at once.
+            asideIn_ = false;
+            Reactor::Get().Follow(conn_->id, conn_->fd, followed_);
+        }
+        ArmLocked();
+    }
+
     // ---- the server's side -------------------------------------------------
     // With the server's lock held: whether a client may take this instance,
     // and whether its owner is already waiting in ConnectNamedPipe.
@@ -242,6 +288,8 @@ public:
             return false;
         Register(conn);
         conn_ = conn;
+        followed_ = 0;
+        asideIn_ = false;
         state_ = State::Connected;
         peerGone_ = false;
         leftover_.clear();
@@ -258,6 +306,8 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         Register(conn);
         conn_ = std::move(conn);
+        followed_ = 0;
+        asideIn_ = false;
         state_ = State::Connected;
     }
 
@@ -401,10 +451,22 @@ private:
             }
             queue.push_back(Op{ov, buffer, length, CurrentThreadKey()});
             ArmLocked();
+            if (!writing && ov->hEvent) {
+                // The low bit of the event only keeps a completion port out.
+                HANDLE event =
+                    reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(ov->hEvent) & ~std::uintptr_t{1});
+                WatchEventIo(event, std::static_pointer_cast<PipeEnd>(shared_from_this()));
+            }
             return Fail(ERROR_IO_PENDING, FALSE);
         }
+        // A read with nothing kept back waits for the socket first: one
+        // system call, and none to find that nothing has come yet.
+        bool wait = !writing && leftover_.empty() && !peerGone_;
         for (;;) {
-            DWORD error = writing ? TryWrite(buffer, length, &done) : TryRead(buffer, length, &done);
+            DWORD error = ERROR_IO_PENDING;
+            if (!wait)
+                error = writing ? TryWrite(buffer, length, &done) : TryRead(buffer, length, &done);
+            wait = false;
             if (error != ERROR_IO_PENDING)
                 return Finish(error, done, transferred, ov);
             auto conn = conn_;
@@ -519,21 +581,32 @@ private:
         }
     }
 
+    // Has the reactor follow what the queues wait for. Once followed, a
+    // direction stays so for the connection: no system call per operation,
+    // and an end that only ever reads synchronously is never followed.
     void ArmLocked()
     {
         if (!conn_)
             return;
-        std::uint32_t events =
-            (reads_.empty() ? 0u : std::uint32_t{EPOLLIN}) | (writes_.empty() ? 0u : std::uint32_t{EPOLLOUT});
-        if (events)
-            Reactor::Get().Arm(conn_->id, conn_->fd, events);
+        std::uint32_t events = followed_ | (reads_.empty() ? 0u : std::uint32_t{EPOLLIN}) |
+                               (writes_.empty() ? 0u : std::uint32_t{EPOLLOUT});
+        if (events != followed_) {
+            followed_ = events;
+            Reactor::Get().Follow(conn_->id, conn_->fd, asideIn_ ? followed_ & ~std::uint32_t{EPOLLIN} : followed_);
+        }
     }
 
     void OnReady(const std::shared_ptr<Conn>& conn, std::uint32_t)
     {
+        // A watching thread takes what came (see Watch); marked first, so
+        // that a watcher that stops meanwhile sees the mark.
+        firedWhileWatched_.store(true);
+        if (watchers_.load() > 0)
+            return;
         std::lock_guard<std::mutex> guard(lock_);
         if (conn != conn_)
             return;
+        firedWhileWatched_.store(false);
         Pump(reads_, false);
         Pump(writes_, true);
         ArmLocked();
@@ -601,6 +674,14 @@ private:
     bool closing_ = false;
     int waiters_ = 0;
     std::shared_ptr<Conn> conn_;
+    // What the reactor follows on conn_ (EPOLLIN, EPOLLOUT); the waiting
+    // threads that watch conn_ for reads themselves, and whether the reactor
+    // saw something come and left it to them.
+    std::uint32_t followed_ = 0;
+    // Whether the reactor stands aside for reads while a thread watches.
+    bool asideIn_ = false;
+    std::atomic<int> watchers_{0};
+    std::atomic<bool> firedWhileWatched_{false};
     bool peerGone_ = false;
     std::string leftover_;
     std::deque<Op> reads_;

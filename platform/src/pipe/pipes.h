@@ -17,9 +17,10 @@
 
 namespace vz::pipe {
 
-// One epoll thread per process. Every registration is one-shot: the
-// callback runs once per Arm, so that a socket whose peer hung up (which
-// epoll reports whatever was asked) cannot keep the thread spinning.
+// One epoll thread per process. A registration is one-shot (the callback
+// runs once per Arm) or edge triggered (Follow: once per change), so that a
+// socket whose peer hung up (which epoll reports whatever was asked) cannot
+// keep the thread spinning.
 class Reactor {
 public:
     using Callback = std::function<void(std::uint32_t events)>;
@@ -28,6 +29,9 @@ public:
     std::uint64_t Add(int fd, Callback callback);
     // Arms FD for EVENTS (EPOLLIN, EPOLLOUT) once.
     void Arm(std::uint64_t id, int fd, std::uint32_t events);
+    // Reports FD's EVENTS from now on, each time they come anew (edge
+    // triggered: a hang-up, say, is reported once), with no arming between.
+    void Follow(std::uint64_t id, int fd, std::uint32_t events);
     // After Remove the callback is not called again, except by a run that
     // had already started; callbacks hold weak references for that reason.
     void Remove(std::uint64_t id, int fd);

@@ -51,7 +51,16 @@ std::uint64_t Reactor::Add(int fd, Callback callback)
 void Reactor::Arm(std::uint64_t id, int fd, std::uint32_t events)
 {
     epoll_event ev{};
-    ev.events = events | EPOLLRDHUP | EPOLLONESHOT;
+    // Nothing asked for: disarmed (a hang-up is reported whatever is asked).
+    ev.events = events ? events | EPOLLRDHUP | EPOLLONESHOT : EPOLLONESHOT;
+    ev.data.u64 = id;
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void Reactor::Follow(std::uint64_t id, int fd, std::uint32_t events)
+{
+    epoll_event ev{};
+    ev.events = events | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = id;
     epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
 }
