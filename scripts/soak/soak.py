@@ -439,7 +439,7 @@ def main():
         quiet = max(MIN_QUIET, (MINUTES * 60 - busy) / (len(schedule) + 1))
     log("schedule", quiet=quiet, faults=len(schedule))
     # The first quiet time lets the service synchronise (it starts 2.5 s off).
-    settle(20, {"extra": 10, "name": "start"})
+    settle(max(quiet, 20), {"extra": 10, "name": "start"})
     for f in schedule:
         if stop.is_set():
             break
