@@ -232,11 +232,11 @@ void AddRegistrations(int count)
                                    : nullptr;
             if (enable)
                 enable(VYR_CB_TOP_OF_SECOND, OnGrowthCallback);
-            Hold& hold = TheHold();
-            std::unique_lock<std::mutex> lock(hold.lock);
-            ++hold.registered;
-            hold.cv.notify_all();
-            hold.cv.wait(lock, [] { return false; });
+            Hold& mine = TheHold();
+            std::unique_lock<std::mutex> lock(mine.lock);
+            ++mine.registered;
+            mine.cv.notify_all();
+            mine.cv.wait(lock, [] { return false; });
         }).detach();
     }
     std::unique_lock<std::mutex> lock(hold.lock);
