@@ -39,18 +39,24 @@ void StoreCardPort()
     RegCloseKey(hKey);
 }
 
+// The card on COM5 (its NMEA port COM6), stored as the library's card port.
+vz::card::Config CardOnPort5()
+{
+    StoreCardPort();
+    vz::card::Config config;
+    config.commandPort = 5;
+    config.nmeaPort = 6;
+    config.applySetTime = false;
+    return config;
+}
+
 // The owner's delivery thread may reach its first top of second before the
 // loading thread touches the library again: what it locks must have been
 // made before the thread started (a race report ends the client with 66).
 TEST(ApiStress, TheOwnersFirstDeliveryFollowsTheLoadAlone)
 {
     vzt::TempRoot root;
-    StoreCardPort();
-    vz::card::Config config;
-    config.commandPort = 5;
-    config.nmeaPort = 6;
-    config.applySetTime = false;
-    vz::card::SimCard card(config);
+    vz::card::SimCard card(CardOnPort5());
     std::string error;
     ASSERT_TRUE(card.Start(&error)) << error;
 
@@ -65,12 +71,7 @@ TEST(ApiStress, TheOwnersFirstDeliveryFollowsTheLoadAlone)
 TEST(ApiStress, ExportsFromManyThreadsWhileDeliveriesRunAndTheLinkDrops)
 {
     vzt::TempRoot root;
-    StoreCardPort();
-
-    vz::card::Config config;
-    config.commandPort = 5;
-    config.nmeaPort = 6;
-    config.applySetTime = false;
+    vz::card::Config config = CardOnPort5();
     config.frameAlarmPeriodMs = 700;
     auto card = std::make_unique<vz::card::SimCard>(config);
     std::string error;

@@ -337,15 +337,27 @@ public:
         return ERROR_SUCCESS;
     }
 
+private:
+    // The last launch's record and the process it started (pid 0 while it
+    // is being launched); false when there was none.
+    static bool ReadLaunch(const std::string& dir, RecordFile& launch, pid_t& pid, unsigned long long& startTime)
+    {
+        if (!ReadRecordFile(dir + "/launch", launch))
+            return false;
+        pid = static_cast<pid_t>(launch.GetNumber("Pid"));
+        startTime = std::strtoull(launch.Get("StartTime", "0").c_str(), nullptr, 10);
+        return true;
+    }
+
     // Waits (at most the start time-out) until the process of the last
     // launch has exited; false when it still runs.
     static bool LastRunEnded(const std::string& dir)
     {
         RecordFile launch;
-        if (!ReadRecordFile(dir + "/launch", launch))
+        pid_t pid = 0;
+        unsigned long long startTime = 0;
+        if (!ReadLaunch(dir, launch, pid, startTime))
             return true;
-        auto pid = static_cast<pid_t>(launch.GetNumber("Pid"));
-        unsigned long long startTime = std::strtoull(launch.Get("StartTime", "0").c_str(), nullptr, 10);
         Deadline deadline(kServiceStartTimeoutMs);
         while (ProcessAlive(pid, startTime)) {
             if (deadline.Passed())
@@ -355,7 +367,6 @@ public:
         return true;
     }
 
-private:
     // The status of NAME as it stands; true when it is what the service
     // process itself reported (not the manager's view of its process).
     bool Read(const std::string& name, SERVICE_STATUS_PROCESS& status)
@@ -365,12 +376,12 @@ private:
         status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
         status.dwCurrentState = SERVICE_STOPPED;
         RecordFile launch, reported;
-        if (!ReadRecordFile(dir + "/launch", launch)) {
+        pid_t pid = 0;
+        unsigned long long startTime = 0;
+        if (!ReadLaunch(dir, launch, pid, startTime)) {
             status.dwWin32ExitCode = ERROR_SERVICE_NEVER_STARTED;
             return false;
         }
-        auto pid = static_cast<pid_t>(launch.GetNumber("Pid"));
-        unsigned long long startTime = std::strtoull(launch.Get("StartTime", "0").c_str(), nullptr, 10);
         bool hasReport = ReadRecordFile(dir + "/status", reported) && pid != 0 &&
                          static_cast<pid_t>(reported.GetNumber("Pid")) == pid;
         if (hasReport) {
